@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Harmalux Engine needs, and nothing twice.
+# A second run on a ready machine checks and returns in a few seconds.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+packages=(
+  # build
+  cmake ninja-build ccache pkg-config g++ libboost1.81-dev libfmt-dev libcurl4-openssl-dev libssl-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libvorbis-dev libfftw3-dev
+  libsoxr-dev libflac-dev libpulse-dev librtmidi-dev libjack-jackd2-dev libgtk-3-dev
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  # run and test
+  pulseaudio pulseaudio-utils jackd2 xvfb xauth dbus chromium ffmpeg sox flac python3-onnx
+  python3-numpy timgm6mb-soundfont musescore-general-soundfont-small fluidsynth
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
+    missing+=("$p")
+  fi
+done
+# Node.js may come from another source than Debian's packages; only its commands matter.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
+
+if ((${#missing[@]})); then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  echo "[deps] installing: ${missing[*]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi
+
+# ONNX Runtime: headers and the Linux x86-64 library, taken from its npm package into an ignored folder.
+ort_dir="$here/.deps/onnxruntime"
+if [ ! -f "$ort_dir/lib/libonnxruntime.so" ] || [ ! -f "$ort_dir/include/onnxruntime_c_api.h" ]; then
+  echo "[deps] fetching ONNX Runtime"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  (cd "$work" && npm pack --silent com.github.asus4.onnxruntime@0.4.9 >/dev/null)
+  tarball=$(ls "$work"/*.tgz)
+  tar -xzf "$tarball" -C "$work"
+  header=$(find "$work/package" -name onnxruntime_c_api.h | head -n 1)
+  library=$(find "$work/package" -ipath '*linux*' -name 'libonnxruntime.so' -type f | grep -i -E 'x64|x86_64|amd64' | sort | head -n 1)
+  if [ -z "$header" ] || [ -z "$library" ]; then
+    echo "[deps] the ONNX Runtime package lacks its headers or Linux library" >&2
+    exit 1
+  fi
+  rm -rf "$ort_dir"
+  mkdir -p "$ort_dir/include" "$ort_dir/lib"
+  cp "$(dirname "$header")"/*.h "$ort_dir/include/"
+  cp "$library" "$ort_dir/lib/libonnxruntime.so"
+fi

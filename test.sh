@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts the test services, runs every test, and then the unit
+# tests again under AddressSanitizer. Arguments go to ctest (./test.sh -L unit).
+set -uo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")"
+
+jobs=$(nproc)
+status=0
+step() { echo "== $*"; }
+
+step "dependencies"
+./scripts/install-deps.sh || exit 1
+
+step "build (release with assertions)"
+cmake --preset release >/dev/null || exit 1
+cmake --build --preset release -j "$jobs" || exit 1
+
+services=$(mktemp -d /tmp/harmalux-services.XXXXXX)
+cleanup() {
+  ./scripts/test-services.sh stop "$services"
+  rm -rf "$services"
+}
+trap cleanup EXIT INT TERM
+
+step "test services"
+./scripts/test-services.sh start "$services"
+# shellcheck disable=SC1091
+source "$services/env"
+# Tests never touch the real home or caches.
+export HOME="$services/home"
+export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
+mkdir -p "$HOME"
+
+step "tests"
+ctest --test-dir build/release -j "$jobs" --output-on-failure --no-tests=ignore "$@" || status=1
+
+step "unit tests under AddressSanitizer"
+if cmake --preset asan >/dev/null && cmake --build --preset asan -j "$jobs"; then
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build/asan -j "$jobs" --output-on-failure --no-tests=ignore -L unit || status=1
+else
+  status=1
+fi
+
+exit $status
