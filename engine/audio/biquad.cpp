@@ -18,7 +18,7 @@ BiquadCoefficients biquad_coefficients(FilterKind kind, float frequency, float q
   const float shelf = 2.0f * std::sqrt(a) * alpha_s;
 
   float b0 = 1, b1 = 0, b2 = 0, a0 = 1, a1 = 0, a2 = 0;
-  switch (kind) {
+  switch (kind.value) {
     case FilterKind::Lowpass:
       b0 = (1 - c) / 2, b1 = 1 - c, b2 = (1 - c) / 2;
       a0 = 1 + alpha_db, a1 = -2 * c, a2 = 1 - alpha_db;

@@ -5,19 +5,19 @@
 
 namespace native_engine::dsp {
 
-std::optional<FilterKind> parse_filter_kind(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, FilterKind>, 8> names{{
-      {"lowpass", FilterKind::Lowpass},
-      {"highpass", FilterKind::Highpass},
-      {"bandpass", FilterKind::Bandpass},
-      {"lowshelf", FilterKind::Lowshelf},
-      {"highshelf", FilterKind::Highshelf},
-      {"peaking", FilterKind::Peaking},
-      {"notch", FilterKind::Notch},
-      {"allpass", FilterKind::Allpass},
+std::optional<FilterKind> FilterKind::parse(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, Value>, 8> NAMES = {{
+      {"lowpass", Lowpass},
+      {"highpass", Highpass},
+      {"bandpass", Bandpass},
+      {"lowshelf", Lowshelf},
+      {"highshelf", Highshelf},
+      {"peaking", Peaking},
+      {"notch", Notch},
+      {"allpass", Allpass},
   }};
-  for (const auto& [text, kind] : names) {
-    if (text == name) return kind;
+  for (const auto& [text, value] : NAMES) {
+    if (text == name) return FilterKind(value);
   }
   return std::nullopt;
 }

@@ -49,7 +49,7 @@ TEST(BiquadCoefficients, ResponseOfEveryKind) {
   for (const Case& c : cases) {
     const auto k = biquad_coefficients(c.kind, c.frequency, c.q, c.gain, 48000);
     EXPECT_NEAR(response_db(k, c.probe, 48000), c.expected_db, 0.1)
-        << static_cast<int>(c.kind) << " at " << c.probe;
+        << static_cast<int>(c.kind.value) << " at " << c.probe;
   }
   const auto n = biquad_coefficients(FilterKind::Notch, 3000, 4, 0, 48000);
   EXPECT_LT(response_db(n, 3000, 48000), -60.0);
