@@ -28,7 +28,7 @@ struct BlockFactors {
   float rate;
 };
 
-// The oscillators' mix of preset P for the chunk. The phases advance serially as before, all
+// The oscillators' mix of preset P for the chunk. The phases advance by repeated addition, all
 // oscillators in one loop so that their chains overlap; the waves are then computed from the stored
 // phases in loops free of dependencies and branches, which vectorise.
 template <std::size_t P>
