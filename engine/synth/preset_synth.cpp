@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
+#include <utility>
 
 #include "engine/synth/lowpass.h"
 #include "engine/synth/waves.h"
@@ -18,10 +19,7 @@ constexpr std::uint32_t FILTER_INTERVAL = 16;
 // Frames mixed at a time on the stack, so any buffer length renders without a heap buffer.
 constexpr std::size_t CHUNK_FRAMES = 256;
 
-}  // namespace
-
-struct Synth::BlockFactors {
-  const Preset& preset;
+struct BlockFactors {
   float attack_step;
   float decay_factor;
   float release_factor;
@@ -29,6 +27,104 @@ struct Synth::BlockFactors {
   float q;
   float rate;
 };
+
+// The oscillators' mix of preset P for the chunk. The phases advance by repeated addition, all
+// oscillators in one loop so that their chains overlap; the waves are then computed from the stored
+// phases in loops free of dependencies and branches, which vectorise.
+template <std::size_t P>
+void oscillators(Voice& v, std::span<float> x) {
+  constexpr Preset preset = presets::TABLE[P];
+  constexpr std::size_t count = preset.oscillator_count;
+  std::array<std::array<float, CHUNK_FRAMES>, count> phase_at;
+  std::array<float, count> phase;
+  std::ranges::copy_n(v.phases.begin(), count, phase.begin());
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    for (std::size_t i = 0; i < count; ++i) {
+      phase_at[i][j] = phase[i];
+      phase[i] += v.increments[i];
+      if (phase[i] >= 1.0f) phase[i] -= 1.0f;
+    }
+  }
+  std::ranges::copy(phase, v.phases.begin());
+
+  std::ranges::fill(x, 0.0f);
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    const auto add = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+      constexpr Oscillator osc = preset.oscillators[K];
+      const float increment = v.increments[K];
+      for (std::size_t j = 0; j < x.size(); ++j) {
+        x[j] += osc.level * waves::sample<osc.wave>(phase_at[K][j], increment);
+      }
+    };
+    (add(std::integral_constant<std::size_t, I>{}), ...);
+  }(std::make_index_sequence<count>{});
+}
+
+// One voice over a chunk. The preset is a template argument so that its oscillator count and waves
+// are constants: the wave choice vanishes from the per-sample path. A voice that falls silent stops
+// at once; its phases ran on to the chunk's end, which no one reads before its next note resets them.
+template <std::size_t P>
+void render_voice(Voice& voice, std::span<float> mix, const BlockFactors& f) {
+  // Work on a copy: writes to the mix would otherwise force every voice field through memory.
+  Voice v = voice;
+  constexpr Preset preset = presets::TABLE[P];
+  std::array<float, CHUNK_FRAMES> x_at;
+  oscillators<P>(v, std::span(x_at.data(), mix.size()));
+  for (std::size_t j = 0; j < mix.size(); ++j) {
+    switch (v.stage) {
+      case Stage::Release:
+        v.level *= f.release_factor;
+        if (v.level < SILENT_LEVEL) {
+          v.active = false;
+          voice = v;
+          return;
+        }
+        break;
+      case Stage::Attack:
+        v.level += f.attack_step;
+        if (v.level >= 1.0f) {
+          v.level = 1.0f;
+          v.stage = Stage::DecaySustain;
+        }
+        break;
+      case Stage::DecaySustain:
+        v.level = preset.sustain + (v.level - preset.sustain) * f.decay_factor;
+        break;
+    }
+
+    if (v.countdown == 0) {
+      const LowpassCoefficients c = lowpass(v.cutoff, f.q, f.rate);
+      v.b0 = c.b0;
+      v.b1 = c.b1;
+      v.b2 = c.b2;
+      v.a1 = c.a1;
+      v.a2 = c.a2;
+      v.countdown = FILTER_INTERVAL - 1;
+    } else {
+      --v.countdown;
+    }
+    v.cutoff = v.base_cutoff + (v.cutoff - v.base_cutoff) * f.glide_factor;
+
+    const float x = x_at[j];
+    const float y = v.b0 * x + v.z1;
+    v.z1 = v.b1 * x - v.a1 * y + v.z2;
+    v.z2 = v.b2 * x - v.a2 * y;
+    mix[j] += v.level * y * v.velocity_gain;
+  }
+  voice = v;
+}
+
+template <std::size_t... P>
+void render_voice_of(std::size_t preset, Voice& voice, std::span<float> mix, const BlockFactors& f,
+                     std::index_sequence<P...>) {
+  ((preset == P ? render_voice<P>(voice, mix, f) : void()), ...);
+}
+
+void render_voice_of(std::size_t preset, Voice& voice, std::span<float> mix, const BlockFactors& f) {
+  render_voice_of(preset, voice, mix, f, std::make_index_sequence<presets::COUNT>{});
+}
+
+}  // namespace
 
 Synth::Synth(float rate) : rate_(rate) {}
 
@@ -162,57 +258,6 @@ std::size_t Synth::active_voices() const {
   return static_cast<std::size_t>(std::ranges::count_if(voices_, [](const Voice& v) { return v.active; }));
 }
 
-void Synth::render_voice(Voice& voice, std::span<float> mix, const BlockFactors& f) const {
-  const Preset& preset = f.preset;
-  for (float& out : mix) {
-    switch (voice.stage) {
-      case Stage::Release:
-        voice.level *= f.release_factor;
-        if (voice.level < SILENT_LEVEL) {
-          voice.active = false;
-          return;
-        }
-        break;
-      case Stage::Attack:
-        voice.level += f.attack_step;
-        if (voice.level >= 1.0f) {
-          voice.level = 1.0f;
-          voice.stage = Stage::DecaySustain;
-        }
-        break;
-      case Stage::DecaySustain:
-        voice.level = preset.sustain + (voice.level - preset.sustain) * f.decay_factor;
-        break;
-    }
-
-    if (voice.countdown == 0) {
-      const LowpassCoefficients c = lowpass(voice.cutoff, f.q, f.rate);
-      voice.b0 = c.b0;
-      voice.b1 = c.b1;
-      voice.b2 = c.b2;
-      voice.a1 = c.a1;
-      voice.a2 = c.a2;
-      voice.countdown = FILTER_INTERVAL - 1;
-    } else {
-      --voice.countdown;
-    }
-    voice.cutoff = voice.base_cutoff + (voice.cutoff - voice.base_cutoff) * f.glide_factor;
-
-    float x = 0.0f;
-    for (std::size_t i = 0; i < preset.oscillator_count; ++i) {
-      const Oscillator& osc = preset.oscillators[i];
-      x += osc.level * waves::sample(osc.wave, voice.phases[i], voice.increments[i]);
-      voice.phases[i] += voice.increments[i];
-      if (voice.phases[i] >= 1.0f) voice.phases[i] -= 1.0f;
-    }
-
-    const float y = voice.b0 * x + voice.z1;
-    voice.z1 = voice.b1 * x - voice.a1 * y + voice.z2;
-    voice.z2 = voice.b2 * x - voice.a2 * y;
-    out += voice.level * y * voice.velocity_gain;
-  }
-}
-
 void Synth::render(std::span<float> buffer, std::size_t channels) {
   if (buffer.empty()) return;
   if (channels == 0) channels = 1;
@@ -230,7 +275,6 @@ void Synth::render(std::span<float> buffer, std::size_t channels) {
     }
   }
   const BlockFactors factors{
-      .preset = preset,
       .attack_step = 1.0f / std::fmax(preset.attack * r, 1.0f),
       .decay_factor = std::exp(-1.0f / (std::fmax(preset.decay / 3.0f, 0.0001f) * r)),
       .release_factor = std::exp(-1.0f / (std::fmax(preset.release * 0.25f, 0.0001f) * r)),
@@ -247,7 +291,7 @@ void Synth::render(std::span<float> buffer, std::size_t channels) {
     std::ranges::fill(chunk, 0.0f);
     // Voice by voice into the chunk: each frame still sums its voices in voice order.
     for (Voice& voice : voices_) {
-      if (voice.active) render_voice(voice, chunk, factors);
+      if (voice.active) render_voice_of(preset_, voice, chunk, factors);
     }
     for (std::size_t j = 0; j < chunk.size(); ++j) {
       const float value = std::clamp(chunk[j] * gain, -1.0f, 1.0f);

@@ -42,12 +42,9 @@ class Synth {
   const std::array<Voice, VOICE_COUNT>& voices() const { return voices_; }
 
  private:
-  struct BlockFactors;
-
   std::size_t choose_voice(std::uint8_t note) const;
   void note_off(std::uint8_t note);
   void set_pedal(bool down);
-  void render_voice(Voice& voice, std::span<float> mix, const BlockFactors& factors) const;
 
   std::size_t preset_ = 0;
   std::uint64_t note_counter_ = 0;
