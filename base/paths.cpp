@@ -73,7 +73,7 @@ std::expected<fs::path, std::string> private_temp_dir() {
 std::expected<void, std::string> write_file_atomically(const fs::path& target,
                                                        std::string_view bytes) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  // Built by appending: GCC 12 at -O3 warns falsely on "." + string.
+  // Built step by step: GCC 12 at -O3 warns falsely (-Wrestrict) on the one-line concatenation.
   std::string name = ".";
   name += target.filename().string();
   name += ".XXXXXX";
