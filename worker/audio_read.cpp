@@ -3,6 +3,7 @@
 // external reference is ever followed.
 
 #include "worker/audio.h"
+#include "worker/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,40 +92,6 @@ struct FrameDeleter {
   void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    char32_t point = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1;
-      point = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2;
-      point = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3;
-      point = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    static constexpr char32_t least[] = {0, 0x80, 0x800, 0x10000};
-    if (point < least[extra] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // The probe's hint: the file name's extension, when it has one that is valid UTF-8.
 std::string probe_hint(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -133,7 +100,7 @@ std::string probe_hint(const std::string& path) {
   const auto dot = name.find_last_of('.');
   if (dot == std::string_view::npos) return {};
   const std::string_view extension = name.substr(dot + 1);
-  if (extension.empty() || !valid_utf8(extension)) return {};
+  if (extension.empty() || !text::valid_utf8(extension)) return {};
   return fmt::format("hint.{}", extension);
 }
 
