@@ -9,6 +9,7 @@
 namespace harmalux_ml::audio {
 namespace {
 
+using harmalux_ml::testing::decode_with_flac;
 using harmalux_ml::testing::read_text;
 using harmalux_ml::testing::run_tool;
 
@@ -27,22 +28,6 @@ TEST(FlacWriter, SamplesBecome24BitIntegers) {
                                    {0.0f, 0},
                                    {1.0f / 8388607.0f, 1}};
   for (const auto& c : cases) EXPECT_EQ(flac_sample(c.value), c.sample) << c.value;
-}
-
-// Decodes a FLAC file with the flac program into interleaved 24-bit integers.
-std::vector<std::int32_t> decode_with_flac(const std::filesystem::path& file) {
-  const auto raw = file.string() + ".raw";
-  EXPECT_EQ(run_tool({"flac", "-d", "-f", "--force-raw-format", "--endian=little", "--sign=signed", "-o", raw,
-                      file.string()}),
-            0);
-  const std::string bytes = read_text(raw);
-  std::vector<std::int32_t> samples;
-  for (std::size_t i = 0; i + 3 <= bytes.size(); i += 3) {
-    const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + k])); };
-    const std::uint32_t value = b(0) | (b(1) << 8) | (b(2) << 16);
-    samples.push_back(static_cast<std::int32_t>(value << 8) >> 8);
-  }
-  return samples;
 }
 
 TEST(FlacWriter, RoundTripIsExactWithFullHeaderTotals) {

@@ -89,4 +89,21 @@ inline bool make_audio(const std::filesystem::path& target, const std::vector<st
   return made;
 }
 
+// Decodes a FLAC file with the flac program into interleaved 24-bit integers.
+inline std::vector<std::int32_t> decode_with_flac(const std::filesystem::path& file) {
+  const auto raw = file.string() + ".raw";
+  if (run_tool({"flac", "-d", "-s", "-f", "--force-raw-format", "--endian=little", "--sign=signed", "-o", raw,
+                file.string()}) != 0) {
+    return {};
+  }
+  const std::string bytes = read_text(raw);
+  std::vector<std::int32_t> samples;
+  for (std::size_t i = 0; i + 3 <= bytes.size(); i += 3) {
+    const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + k])); };
+    const std::uint32_t value = b(0) | (b(1) << 8) | (b(2) << 16);
+    samples.push_back(static_cast<std::int32_t>(value << 8) >> 8);
+  }
+  return samples;
+}
+
 }  // namespace harmalux_ml::testing
