@@ -47,6 +47,9 @@ Separation demucs(Network& network, std::span<const float> left, std::span<const
   std::vector<float> weight_sum(n, 0.0f);
   const std::size_t count = (n + stride - 1) / stride;
 
+  // One pair of tensors for every segment; the window is cleared before each.
+  std::array<Tensor, 2> inputs = {Tensor{"mix", {1, 2, segment}, std::vector<float>(2 * segment, 0.0f)},
+                                  Tensor{"spec", {1, 4, spec_bins, spec_frames}, std::vector<float>(spec_block)}};
   for (std::size_t k = 0; k < count; ++k) {
     if (!progress(static_cast<float>(k) / static_cast<float>(count))) return std::nullopt;
     const std::size_t offset = k * stride;
@@ -54,8 +57,7 @@ Separation demucs(Network& network, std::span<const float> left, std::span<const
     const std::size_t pad = (segment - length) / 2;
     const auto start = static_cast<std::int64_t>(offset) - static_cast<std::int64_t>(pad);
 
-    std::array<Tensor, 2> inputs = {Tensor{"mix", {1, 2, segment}, std::vector<float>(2 * segment, 0.0f)},
-                                    Tensor{"spec", {1, 4, spec_bins, spec_frames}, std::vector<float>(spec_block)}};
+    std::fill(inputs[0].data.begin(), inputs[0].data.end(), 0.0f);
     for (std::size_t c = 0; c < 2; ++c) {
       float* window = inputs[0].data.data() + c * segment;
       const std::int64_t from = std::max<std::int64_t>(start, 0);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -31,8 +32,9 @@ struct MemoryStream {
 FLAC__StreamEncoderWriteStatus write_memory(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t size,
                                             uint32_t, uint32_t, void* data) {
   auto& stream = *static_cast<MemoryStream*>(data);
-  if (stream.at + size > stream.bytes.size()) stream.bytes.resize(stream.at + size);
-  std::memcpy(stream.bytes.data() + stream.at, buffer, size);
+  const std::size_t overlap = std::min(size, stream.bytes.size() - stream.at);
+  std::memcpy(stream.bytes.data() + stream.at, buffer, overlap);
+  stream.bytes.insert(stream.bytes.end(), buffer + overlap, buffer + size);
   stream.at += size;
   return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
 }
@@ -104,7 +106,7 @@ std::expected<void, std::string> write_flac(const std::string& path, std::span<c
   if (!settled) return std::unexpected(fmt::format("FLAC settings: {}", encoder_state(e)));
 
   MemoryStream stream;
-  stream.bytes.reserve(frames * 6 / 2 + 8192);
+  stream.bytes.reserve(frames * 6 + 8192);  // never more than the raw samples
   const auto init = FLAC__stream_encoder_init_stream(e, write_memory, seek_memory, tell_memory, nullptr, &stream);
   if (init != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
     const std::string reason = init == FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR

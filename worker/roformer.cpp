@@ -74,13 +74,14 @@ Separation roformer(Network& network, std::span<const float> left, std::span<con
   std::array<std::vector<float>, 2> sums = {std::vector<float>(total, 0.0f), std::vector<float>(total, 0.0f)};
   std::vector<float> weights(total, 0.0f);
 
+  // Every element is written for each chunk, so one tensor serves them all.
+  Tensor tensor{"stft", {1, 2 * bins, frames, 2}, std::vector<float>(mask_values)};
   for (std::size_t pos = 0; pos < total; pos += step) {
     if (!progress(static_cast<float>(pos) / static_cast<float>(total))) return std::nullopt;
     const std::size_t count = std::min(total - pos, chunk);
     std::array<stft::Spectrogram, 2> spectra;
     for (std::size_t c = 0; c < 2; ++c) spectra[c] = stft.forward(chunk_of(input[c], pos, count));
 
-    Tensor tensor{"stft", {1, 2 * bins, frames, 2}, std::vector<float>(mask_values)};
     for (std::size_t c = 0; c < 2; ++c) {
       for (std::size_t f = 0; f < frames; ++f) {
         for (std::size_t k = 0; k < bins; ++k) {
