@@ -78,8 +78,18 @@ Separation roformer(Network& network, std::span<const float> left, std::span<con
   const std::array<std::span<const float>, 2> input = {left, right};
   const std::int64_t first = padded ? static_cast<std::int64_t>(border) : 0;
   const std::size_t total = padded ? n + 2 * border : n;
-  std::array<std::vector<float>, 2> sums = {std::vector<float>(total, 0.0f), std::vector<float>(total, 0.0f)};
-  std::vector<float> weights(total, 0.0f);
+  const auto offset = static_cast<std::size_t>(first);
+  std::vector<audio::Stereo> stems(2);
+  std::array<std::vector<float>*, 2> vocal_out = {&stems[0].left, &stems[0].right};
+  std::array<std::vector<float>*, 2> instrumental_out = {&stems[1].left, &stems[1].right};
+  for (std::size_t c = 0; c < 2; ++c) {
+    vocal_out[c]->reserve(n);
+    instrumental_out[c]->reserve(n);
+  }
+  // The cross-faded sums over the current chunk's span. Chunks overlap by half, so once a chunk is
+  // added its first half is final and the second half carries over to the next chunk.
+  std::array<std::vector<float>, 2> sums = {std::vector<float>(chunk, 0.0f), std::vector<float>(chunk, 0.0f)};
+  std::vector<float> weights(chunk, 0.0f);
 
   // Every element is written for each chunk, so one tensor serves them all; the other buffers are
   // likewise kept from chunk to chunk.
@@ -122,32 +132,28 @@ Separation roformer(Network& network, std::span<const float> left, std::span<con
     }
     for (std::size_t c = 0; c < 2; ++c) {
       roformer_chunk(stft, spectra[c], mask, c, vocals);
-      for (std::size_t i = 0; i < count; ++i) sums[c][pos + i] += vocals[i] * w[i];
+      for (std::size_t i = 0; i < count; ++i) sums[c][i] += vocals[i] * w[i];
     }
-    for (std::size_t i = 0; i < count; ++i) weights[pos + i] += w[i];
-  }
+    for (std::size_t i = 0; i < count; ++i) weights[i] += w[i];
 
-  // The vocals are made in place of the sums, moved to the start of the padded span.
-  std::vector<audio::Stereo> stems(2);
-  const auto offset = static_cast<std::size_t>(first);
-  for (std::size_t c = 0; c < 2; ++c) {
-    auto& sum = sums[c];
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t at = offset + i;
-      sum[i] = weights[at] > 0.0f ? sum[at] / weights[at] : 0.0f;
+    // Positions pos .. done - 1 get nothing more; those inside the input become stem samples.
+    const std::size_t done = pos + step < total ? pos + step : total;
+    const std::size_t from = std::max(pos, offset);
+    const std::size_t to = std::min(done, offset + n);
+    for (std::size_t c = 0; c < 2; ++c) {
+      for (std::size_t at = from; at < to; ++at) {
+        const std::size_t i = at - pos;
+        const float vocal = weights[i] > 0.0f ? sums[c][i] / weights[i] : 0.0f;
+        vocal_out[c]->push_back(vocal);
+        instrumental_out[c]->push_back(input[c][at - offset] - vocal);
+      }
+      std::copy(sums[c].begin() + step, sums[c].end(), sums[c].begin());
+      std::fill(sums[c].begin() + step, sums[c].end(), 0.0f);
     }
-    sum.resize(n);
-    (c == 0 ? stems[0].left : stems[0].right) = std::move(sum);
+    std::copy(weights.begin() + step, weights.end(), weights.begin());
+    std::fill(weights.begin() + step, weights.end(), 0.0f);
   }
-  weights = {};
   progress(1.0f);
-  for (std::size_t c = 0; c < 2; ++c) {
-    const auto& vocal = c == 0 ? stems[0].left : stems[0].right;
-    auto& instrumental = c == 0 ? stems[1].left : stems[1].right;
-    const auto source = input[c];
-    instrumental.resize(n);
-    for (std::size_t i = 0; i < n; ++i) instrumental[i] = source[i] - vocal[i];
-  }
   return stems;
 }
 
