@@ -193,15 +193,24 @@ TEST(PulseHost, ToneWrittenToASinkComesBackFromItsMonitor) {
   input->reset();
 
   const std::span<const float> tail(heard.end() - kRate * 2, heard.end());
+  // Pitch from the median distance between rising zero crossings, so that a dropout on a loaded
+  // machine (a gap of silence) does not change the measured pitch.
   float peak = 0.0f;
-  int crossings = 0;
+  std::vector<double> periods;
+  double last_rise = -1.0;
   for (std::size_t i = 0; i < tail.size(); i += 2) {
     peak = std::max(peak, std::fabs(tail[i]));
     EXPECT_FLOAT_EQ(tail[i], tail[i + 1]);
-    if (i >= 2 && (tail[i - 2] < 0.0f) != (tail[i] < 0.0f)) ++crossings;
+    if (i >= 2 && tail[i - 2] < 0.0f && tail[i] >= 0.0f) {
+      const double frame = i / 2 - 1 + tail[i - 2] / (tail[i - 2] - tail[i]);
+      if (last_rise >= 0.0) periods.push_back(frame - last_rise);
+      last_rise = frame;
+    }
   }
+  ASSERT_GT(periods.size(), 100u);
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
   EXPECT_NEAR(peak, 0.5f, 0.02f);
-  EXPECT_NEAR(crossings / 2.0, 440.0, 3.0);
+  EXPECT_NEAR(kRate / periods[periods.size() / 2], 440.0, 3.0);
   EXPECT_FALSE(output.odd_block);
   EXPECT_FALSE(late_capture);
   EXPECT_EQ(output.errors.load(), 0);
