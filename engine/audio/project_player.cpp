@@ -52,7 +52,11 @@ void add_clip(const ClipPlay& clip, std::span<float> left, std::span<float> righ
       audio.samples);
 }
 
-float clamp_pan(float pan) { return std::fmin(std::fmax(pan, -1.0f), 1.0f); }
+// As fmin(fmax(pan, -1), 1), NaN giving -1, without the library calls in the per-frame loop.
+float clamp_pan(float pan) {
+  if (!(pan > -1.0f)) return -1.0f;
+  return pan < 1.0f ? pan : 1.0f;
+}
 
 }  // namespace
 
@@ -225,19 +229,23 @@ void ProjectPlayer::render_lane(LanePlay& lane, bool audible, std::size_t n, dou
     lane.gain_smoothing.target = audible ? std::fmax(gain, 0.0f) : 0.0f;
     lane.pan_smoothing.target = clamp_pan(pan);
 
+    // Smoothers are stepped in local copies, which the compiler keeps in registers.
+    dsp::Smoother gain_smoothing = lane.gain_smoothing;
     for (std::size_t k = j; k < j + m; ++k) {
-      const float g = lane.gain_smoothing.step();
+      const float g = gain_smoothing.step();
       left[k] *= g;
       right[k] *= g;
     }
+    lane.gain_smoothing = gain_smoothing;
     lane.strip.process_step(j, m, tj, rate);
 
     // The pan glides per frame; the angle is worked out again only when it moved.
+    dsp::Smoother pan_smoothing = lane.pan_smoothing;
     float last_pan = std::numeric_limits<float>::quiet_NaN();
     float cos_theta = 0;
     float sin_theta = 0;
     for (std::size_t k = j; k < j + m; ++k) {
-      const float p = clamp_pan(lane.pan_smoothing.step());
+      const float p = clamp_pan(pan_smoothing.step());
       if (p != last_pan) {
         last_pan = p;
         const float theta = mono_law ? (p + 1) * QUARTER_PI : p <= 0 ? (p + 1) * HALF_PI : p * HALF_PI;
@@ -259,16 +267,19 @@ void ProjectPlayer::render_lane(LanePlay& lane, bool audible, std::size_t n, dou
       master.left[k] += left[k];
       master.right[k] += right[k];
     }
+    lane.pan_smoothing = pan_smoothing;
     for (std::size_t i = 0; i < sends; ++i) {
-      dsp::Smoother& send = lane.sends[i];
-      Strip& bus = buses[i].strip;
+      dsp::Smoother send = lane.sends[i];
+      float* bus_left = buses[i].strip.left.data();
+      float* bus_right = buses[i].strip.right.data();
       for (std::size_t k = j; k < j + m; ++k) {
         const float send_level = send.step();
         if (send_level > 0) {
-          bus.left[k] += left[k] * send_level;
-          bus.right[k] += right[k] * send_level;
+          bus_left[k] += left[k] * send_level;
+          bus_right[k] += right[k] * send_level;
         }
       }
+      lane.sends[i] = send;
     }
   }
 }
