@@ -186,8 +186,6 @@ Instrument instrument_of(const std::optional<InstrumentSpec>& instrument, const 
 
 Strip Strip::build(std::span<const effects::InsertSpec> inserts, std::uint32_t sample_rate) {
   Strip strip;
-  strip.left.assign(MAX_BLOCK_FRAMES, 0.0f);
-  strip.right.assign(MAX_BLOCK_FRAMES, 0.0f);
   for (const effects::InsertSpec& spec : inserts) {
     if (effects::GainRange::is_range(spec.type)) {
       if (auto range = effects::GainRange::from_spec(spec)) strip.ranges.push_back(*range);
@@ -234,7 +232,6 @@ ProjectPlayer ProjectPlayer::build(const ProjectSpec& spec, const media::MediaLi
   }
   player.master = Strip::build(spec.master_inserts, sample_rate);
   player.master_level = glide(1.0f, GLIDE_SECONDS, sample_rate);
-  player.instrument_buffer.assign(2 * MAX_BLOCK_FRAMES, 0.0f);
   if (routing.live_lane) player.live_lane = lane_index(spec, *routing.live_lane);
   if (routing.monitor_lane) player.monitor_lane = lane_index(spec, *routing.monitor_lane);
   return player;

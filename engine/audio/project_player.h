@@ -100,9 +100,10 @@ struct Automation {
   float value_at(double t) const;
 };
 
+// Every strip and player owns its buffers from construction, so that any player can be rendered.
 struct Strip {
-  std::vector<float> left;   // MAX_BLOCK_FRAMES
-  std::vector<float> right;  // MAX_BLOCK_FRAMES
+  std::vector<float> left = std::vector<float>(MAX_BLOCK_FRAMES);
+  std::vector<float> right = std::vector<float>(MAX_BLOCK_FRAMES);
   std::vector<effects::Insert> effects;
   std::vector<effects::GainRange> ranges;
 
@@ -144,7 +145,7 @@ class ProjectPlayer {
   std::vector<LanePlay> lanes;
   std::vector<BusPlay> buses;
   Strip master;
-  std::vector<float> instrument_buffer;  // interleaved stereo, MAX_BLOCK_FRAMES frames
+  std::vector<float> instrument_buffer = std::vector<float>(2 * MAX_BLOCK_FRAMES);  // interleaved stereo
   std::size_t missing = 0;  // clips whose audio the media library lacked at build
   dsp::Smoother master_level;
 
