@@ -1,6 +1,10 @@
 // Building a player: what it keeps, leaves out, counts and resolves, and that rendering it touches
 // no heap.
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,6 +100,71 @@ TEST(ProjectPlayerBuild, ResolvesAutomationTargets) {
   EXPECT_EQ(pan.points[1].value, 6.0f);
   EXPECT_TRUE(pan.points[1].step);
   EXPECT_EQ(pan.points[2].value, 4.0f);
+}
+
+// A plugin with a control that remembers what was set; plugin hosting itself lives elsewhere.
+class ControlledPlugin : public native_engine::plugins::NativePlugin {
+ public:
+  struct Control : native_engine::plugins::PluginControl {
+    std::vector<std::pair<std::uint32_t, float>> set;
+    std::vector<native_engine::plugins::ParamInfo> params() override { return {}; }
+    void set_param(std::uint32_t id, float value) override { set.emplace_back(id, value); }
+    std::optional<std::vector<std::uint8_t>> state() override { return std::nullopt; }
+    std::optional<std::string> set_state(std::span<const std::uint8_t>) override { return std::nullopt; }
+    void prepare_automation(std::uint32_t) override {}
+  };
+  std::shared_ptr<Control> shared = std::make_shared<Control>();
+
+  const native_engine::plugins::PluginInfo& info() const override { return info_; }
+  void process(std::span<float>, std::span<float>) override {}
+  void note(std::uint8_t, std::uint8_t) override {}
+  void all_notes_off() override {}
+  std::shared_ptr<native_engine::plugins::PluginControl> control() override { return shared; }
+
+ private:
+  native_engine::plugins::PluginInfo info_;
+};
+
+std::shared_ptr<ControlledPlugin::Control> plug_in(native_engine::project::Strip& strip, std::size_t effect) {
+  auto plugin = std::make_unique<ControlledPlugin>();
+  auto control = plugin->shared;
+  strip.effects.at(effect).kind = native_engine::effects::kinds::Native{std::move(plugin)};
+  return control;
+}
+
+TEST(ProjectPlayerBuild, PluginControlsAndPluginParameterAutomation) {
+  native_engine::media::MediaLibrary media;
+  const auto spec = read_project(R"({"lanes": [
+      {"id": "a", "gain": 1, "pan": 0, "mute": false, "solo": false,
+       "inserts": [{"id": "gain", "type": "gain", "enabled": true}, {"id": "fx1", "type": "native", "enabled": true, "pluginId": "x"}],
+       "automation": [{"target": "insertParam", "insertId": "fx1", "param": "p7", "min": 0, "max": 1,
+                       "points": [{"time": 0, "value": 0}, {"time": 1, "value": 1}]}]},
+      {"id": "a", "gain": 1, "pan": 0, "mute": false, "solo": false}],
+    "buses": [{"id": "b", "returnLevel": 1, "inserts": [{"id": "fx2", "type": "native", "enabled": true, "pluginId": "x"}]}],
+    "masterInserts": [{"id": "fx3", "type": "native", "enabled": true, "pluginId": "x"}]})");
+  auto player = ProjectPlayer::build(spec, media, {}, RATE, {});
+  const auto lane_effect = plug_in(player.lanes[0].strip, 1);
+  const auto bus_effect = plug_in(player.buses[0].strip, 0);
+  const auto master_effect = plug_in(player.master, 0);
+  std::vector<std::shared_ptr<ControlledPlugin::Control>> instruments;
+  for (auto& lane : player.lanes) {
+    auto plugin = std::make_unique<ControlledPlugin>();
+    instruments.push_back(plugin->shared);
+    lane.instrument.kind = native_engine::project::Instrument::Plugin(std::move(plugin));
+  }
+  const auto controls = player.plugin_controls();
+  std::vector<std::pair<std::string, native_engine::plugins::PluginControl*>> seen;
+  for (const auto& [key, control] : controls) seen.emplace_back(key, control.get());
+  const std::vector<std::pair<std::string, native_engine::plugins::PluginControl*>> expected = {
+      {"fx1", lane_effect.get()}, {"fx2", bus_effect.get()}, {"fx3", master_effect.get()},
+      {"instrument:a", instruments[0].get()}, {"instrument:a", instruments[1].get()}};
+  EXPECT_EQ(seen, expected);
+
+  // Once per 128-frame step, at the step's start time.
+  std::vector<float> out(2 * 256);
+  player.render(out, 2, RATE, true, 0.5, 1, {});
+  const std::vector<std::pair<std::uint32_t, float>> set = {{7, 0.5f}, {7, static_cast<float>(0.5 + 128.0 / RATE)}};
+  EXPECT_EQ(lane_effect->set, set);
 }
 
 TEST(ProjectPlayerBuild, AnEmptyProjectRendersSilence) {
