@@ -40,9 +40,14 @@ struct Spectra {
   float* im_at(std::size_t slot) const { return im.get() + slot * N; }
 };
 
+// Every spectrum here is of a real signal, so bins above N/2 mirror those below (conjugated): the
+// multiply-adds work on the lower 257 bins and the upper half is mirrored before the inverse,
+// which halves the work and memory traffic of long impulses.
+constexpr std::size_t HALF = N / 2 + 1;
+
 void multiply_add(const float* __restrict xr, const float* __restrict xi, const float* __restrict hr,
                   const float* __restrict hi, float* __restrict ar, float* __restrict ai) {
-  for (std::size_t k = 0; k < N; ++k) {
+  for (std::size_t k = 0; k < HALF; ++k) {
     ar[k] += xr[k] * hr[k] - xi[k] * hi[k];
     ai[k] += xr[k] * hi[k] + xi[k] * hr[k];
   }
@@ -163,8 +168,12 @@ void Convolver::run_block() {
     std::copy_n(ar, N, pr);
     std::copy_n(ai, N, pi);
     multiply_add(xr, xi, ch.partitions.re_at(0), ch.partitions.im_at(0), pr, pi);
-    std::fill_n(ar, N, 0.0f);
-    std::fill_n(ai, N, 0.0f);
+    std::fill_n(ar, HALF, 0.0f);
+    std::fill_n(ai, HALF, 0.0f);
+    for (std::size_t k = 1; k < N / 2; ++k) {
+      pr[N - k] = pr[k];
+      pi[N - k] = -pi[k];
+    }
     fftwf_execute(s.inverse);
     for (std::size_t j = 0; j < B; ++j) ch.output[j] = pr[B + j] / static_cast<float>(N);
     std::copy_n(ch.window.get() + B, B, ch.window.get());

@@ -108,8 +108,8 @@ struct ProjectSpec {
   bool operator==(const ProjectSpec&) const = default;
 };
 
-// Levels (gains, sends, return levels, automation values) that are not finite after reading
-// count as 0.
+// Levels and pans (gains, pans, sends, return levels, automation values) that are not finite after
+// reading count as 0.
 harmalux::json::Outcome read_into(const harmalux::json::Value& value, ClipSpec& clip);
 harmalux::json::Outcome read_into(const harmalux::json::Value& value, NoteSpec& note);
 harmalux::json::Outcome read_into(const harmalux::json::Value& value, PointSpec& point);

@@ -24,7 +24,7 @@ struct InsertTarget {
   };
   struct Master {};
 
-  std::variant<Lane, Bus, Master> kind;
+  std::variant<Lane, Bus, Master> kind{Master{}};
 };
 
 struct Command {
