@@ -81,7 +81,11 @@ class Receiver {
   Receiver() = default;
   explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) noexcept = default;
+  // The receiver replaced here is gone: its senders learn it.
+  Receiver& operator=(Receiver other) noexcept {
+    std::swap(core_, other.core_);
+    return *this;
+  }
   ~Receiver() {
     if (!core_) return;
     const std::scoped_lock lock(core_->mutex);
