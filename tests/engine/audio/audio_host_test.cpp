@@ -45,6 +45,14 @@ HostRequest open_input(std::optional<std::string> device = std::nullopt) {
   return {HostRequest::OpenInput{std::move(device)}};
 }
 
+// A device layer arranged to fail, the device asked for, and the text the failure reads.
+struct FailureCase {
+  std::string name;
+  std::function<void(FakeAudioHost&)> arrange;
+  std::optional<std::string> device;
+  std::string text;
+};
+
 class HostTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -180,13 +188,7 @@ TEST_F(HostTest, BuffersAreClampedIntoTheDeviceRangeAndTheFormatReachesTheAudioS
 }
 
 TEST_F(HostTest, AFailedOpeningReportsItsTextAndLeavesTheOutputClosed) {
-  struct Case {
-    std::string name;
-    std::function<void(FakeAudioHost&)> arrange;
-    std::optional<std::string> device;
-    std::string text;
-  };
-  const std::vector<Case> cases{
+  const std::vector<FailureCase> cases{
       {"list", [](FakeAudioHost& f) { f.set_list_error("Connection refused"); }, std::nullopt,
        "No audio outputs: Connection refused"},
       {"absent", [](FakeAudioHost&) {}, "Nowhere", "That audio output is not available"},
@@ -412,13 +414,7 @@ TEST_F(HostTest, InputRequestsKeepReplaceOrCloseTheInput) {
 }
 
 TEST_F(HostTest, AFailedInputReportsItsTextAndChangesNothing) {
-  struct Case {
-    std::string name;
-    std::function<void(FakeAudioHost&)> arrange;
-    std::optional<std::string> device;
-    std::string text;
-  };
-  const std::vector<Case> cases{
+  const std::vector<FailureCase> cases{
       {"list", [](FakeAudioHost& f) { f.set_list_error("Connection refused"); }, std::nullopt,
        "No audio inputs: Connection refused"},
       {"unknown name though a default exists", [](FakeAudioHost&) {}, "Speakers", "That audio input is not available"},
