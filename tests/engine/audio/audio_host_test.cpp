@@ -17,6 +17,7 @@
 #include "engine/audio/audio_host.h"
 #include "engine/audio/output_callback.h"
 #include "platform/audio/fake_host.h"
+#include "wait_until.h"
 
 namespace native_engine::audio {
 namespace {
@@ -460,14 +461,12 @@ TEST_F(HostTest, TheThreadServesRequestsUntilEverySenderIsGone) {
   HostRequestSender requests = spawn_host(HostLinks{rig.audio, info, hub, revision, problems_end.sender}, fake);
   ASSERT_TRUE(requests.send(output(std::nullopt)));
   ASSERT_TRUE(requests.send(open_input()));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (revision->load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(revision->load(), 2u);
+  EXPECT_TRUE(harmalux::testing::wait_until([&] { return revision->load() == 2; }, 10s));
   EXPECT_EQ(fake->streams().size(), 2u);
 
   requests = HostRequestSender();
-  while (!fake->streams().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(fake->streams().empty()) << "both streams dropped when the thread ends";
+  EXPECT_TRUE(harmalux::testing::wait_until([&] { return fake->streams().empty(); }, 10s))
+      << "both streams dropped when the thread ends";
 }
 
 TEST(HostChannel, DeliversInOrderAndClosesWithTheLastSender) {
