@@ -121,12 +121,13 @@ void render_at(LockedAudioState& state, std::span<float> buffer, const BlockInst
     harmalux::enable_flush_denormals();
     harmalux::mark_audio_thread(true);
   }
-  // Stored before the lock is tried, so a busy state still shows a live output.
+  // Stored before the lock is tried, so a busy state still shows a live output. Relaxed: the value
+  // stands alone, nothing is published with it.
   LAST_CALLBACK_MS.store(clock_ms_at(now), std::memory_order_relaxed);
 
   std::unique_lock lock(state.mutex, std::try_to_lock);
   if (!lock.owns_lock()) {
-    LOCK_MISSES.fetch_add(1, std::memory_order_relaxed);
+    LOCK_MISSES.fetch_add(1, std::memory_order_relaxed);  // a plain count
     std::ranges::fill(buffer, 0.0f);
     return;
   }
