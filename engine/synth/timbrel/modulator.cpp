@@ -1,6 +1,7 @@
 #include "engine/synth/timbrel/modulator.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace timbrel {
 
@@ -40,6 +41,44 @@ std::span<const Modulator> default_modulators() {
       {0x0102, 8, -2400, 0x0D02, 0},
   };
   return defaults;
+}
+
+}  // namespace timbrel
+
+namespace timbrel {
+
+namespace {
+
+float concave(float x) {
+  if (x >= 1.0f) return 1.0f;
+  return std::min(1.0f, std::max(0.0f, -(5.0f / 12.0f) * std::log10(1.0f - x)));
+}
+
+float curve(int type, float x) {
+  switch (type) {
+    case 1: return concave(x);
+    case 2: return x <= 0.0f ? 0.0f : 1.0f - concave(1.0f - x);
+    case 3: return x >= 0.5f ? 1.0f : 0.0f;
+    default: return x;
+  }
+}
+
+}  // namespace
+
+std::optional<float> source_value(std::uint16_t source, int key, int velocity) {
+  if (source & 0x80) return std::nullopt;
+  int taken;
+  switch (source & 0x7F) {
+    case 0: return 1.0f;
+    case 2: taken = velocity; break;
+    case 3: taken = key; break;
+    default: return std::nullopt;
+  }
+  float x = static_cast<float>(std::clamp(taken, 0, 127)) / 127.0f;
+  if (source & 0x100) x = 1.0f - x;
+  int type = source >> 10;
+  if (!(source & 0x200)) return curve(type, x);
+  return x >= 0.5f ? curve(type, 2.0f * x - 1.0f) : -curve(type, 1.0f - 2.0f * x);
 }
 
 }  // namespace timbrel

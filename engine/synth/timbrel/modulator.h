@@ -31,3 +31,11 @@ struct Modulator {
 std::span<const Modulator> default_modulators();
 
 }  // namespace timbrel
+
+namespace timbrel {
+
+// The value of a modulator source for a note, or none for sources that are not evaluated
+// (MIDI controllers, links and unknown indexes).
+std::optional<float> source_value(std::uint16_t source, int key, int velocity);
+
+}  // namespace timbrel
