@@ -9,7 +9,7 @@
 #include <numbers>
 
 #include "tests/engine/synth/timbrel/sf2_builder.h"
-#include "tests/engine/synth/timbrel/signal.h"
+#include "tests/engine/synth/timbrel/signal_measures.h"
 #include "tests/support/alloc_counter.h"
 
 namespace timbrel {
