@@ -73,7 +73,11 @@ std::expected<fs::path, std::string> private_temp_dir() {
 std::expected<void, std::string> write_file_atomically(const fs::path& target,
                                                        std::string_view bytes) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  // Built step by step: GCC 12 at -O3 warns falsely (-Wrestrict) on the one-line concatenation.
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".XXXXXX";
+  std::string temp = (folder / name).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(fmt::format("{}: {}", target.string(), errno_text()));
   auto fail = [&](const std::string& text) {

@@ -1,0 +1,167 @@
+#pragma once
+// Typed reading of documents: records with required and defaulted keys, in object or array form,
+// tagged variants, and the fixed texts that name the first problem. Unknown keys are skipped.
+//
+// A record type R opts in with an overload `Outcome read_into(const Value&, R&)` in its own
+// namespace, usually a one-line call of read_record with its field table.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_reader.h"
+#include "base/json_value.h"
+
+namespace harmalux::json {
+
+using Outcome = std::expected<void, Problem>;
+
+// How a found value is named in texts: "integer `5`", "string \"a\"", "null", "map"...
+std::string describe_value(const Value& value);
+
+// Each at the place a streaming reader would have stopped: a wrong type at the value's first
+// character, a wrong value after its last, a repeated key after the key, and what is missing from
+// a record at its closing bracket.
+Problem invalid_type(const Value& found, std::string_view expected);
+Problem invalid_value(const Value& found, std::string_view expected);
+Problem missing_field(std::string_view key, const Value& record);
+Problem duplicate_field(std::string_view key, const Member& member);
+Problem invalid_length(std::size_t length, std::string_view expected, const Value& record);
+Problem unknown_variant(std::string_view name, std::span<const std::string_view> variants, const Value& found);
+
+// Scalars. Integers take only JSON integers (no fraction or exponent) within their width; floats
+// take any number, a 32-bit one rounded to the nearest value (beyond its range: an infinity).
+Outcome read_into(const Value& value, bool& out);
+Outcome read_into(const Value& value, std::uint8_t& out);
+Outcome read_into(const Value& value, std::uint16_t& out);
+Outcome read_into(const Value& value, std::uint32_t& out);
+Outcome read_into(const Value& value, std::uint64_t& out);
+Outcome read_into(const Value& value, float& out);
+Outcome read_into(const Value& value, double& out);
+Outcome read_into(const Value& value, std::string& out);
+
+// null gives none.
+template <class T>
+Outcome read_into(const Value& value, std::optional<T>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return {};
+  }
+  T inner{};
+  if (auto read = read_into(value, inner); !read) return read;
+  out = std::move(inner);
+  return {};
+}
+
+template <class T>
+Outcome read_into(const Value& value, std::vector<T>& out) {
+  if (value.kind() != Kind::Array) return std::unexpected(invalid_type(value, "a sequence"));
+  out.clear();
+  out.reserve(value.items().size());
+  for (const Value& item : value.items()) {
+    T element{};
+    if (auto read = read_into(item, element); !read) return read;
+    out.push_back(std::move(element));
+  }
+  return {};
+}
+
+template <class T>
+std::expected<T, Problem> read_as(const Value& value) {
+  T out{};
+  if (auto read = read_into(value, out); !read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+enum class Presence : std::uint8_t { required, defaulted };
+
+// One key of a record; a defaulted key keeps the record's initial value when it is absent.
+template <class R>
+struct Field {
+  std::string_view key;
+  Presence presence;
+  Outcome (*read)(const Value& value, R& record);
+};
+
+namespace detail {
+template <auto Member>
+struct MemberOf;
+template <class R, class M, M R::*P>
+struct MemberOf<P> {
+  using Record = R;
+};
+}  // namespace detail
+
+// A field read with read_into into one data member.
+template <auto Member>
+constexpr auto field(std::string_view key, Presence presence = Presence::required) {
+  using R = typename detail::MemberOf<Member>::Record;
+  return Field<R>{key, presence, [](const Value& value, R& record) { return read_into(value, record.*Member); }};
+}
+
+namespace detail {
+std::string sized_name(std::string_view name, std::size_t fields);  // "struct X with 3 elements"
+Problem too_long(std::size_t length, std::size_t fields, const Value& record);
+}  // namespace detail
+
+// A record from an object (keys in any order, unknown keys skipped, a known key twice refused,
+// then the first missing required key in table order) or from an array holding the values in
+// table order, trailing defaulted ones optional. `skip` leading array elements belong to a tag.
+template <class R, std::size_t N>
+Outcome read_record(const Value& value, R& out, std::string_view name, const std::array<Field<R>, N>& fields,
+                    std::size_t skip = 0) {
+  if (value.kind() == Kind::Object) {
+    std::array<bool, N> seen{};
+    for (const Member& member : value.members()) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (fields[i].key != member.key) continue;
+        if (seen[i]) return std::unexpected(duplicate_field(member.key, member));
+        seen[i] = true;
+        if (auto read = fields[i].read(member.value, out); !read) return read;
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!seen[i] && fields[i].presence == Presence::required) {
+        return std::unexpected(missing_field(fields[i].key, value));
+      }
+    }
+    return {};
+  }
+  if (value.kind() == Kind::Array) {
+    const auto& items = value.items();
+    const std::size_t length = items.size() - std::min(skip, items.size());
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i < length) {
+        if (auto read = fields[i].read(items[skip + i], out); !read) return read;
+      } else if (fields[i].presence == Presence::required) {
+        return std::unexpected(invalid_length(i, detail::sized_name(name, N), value));
+      }
+    }
+    if (length > N) return std::unexpected(detail::too_long(length, N, value));
+    return {};
+  }
+  return std::unexpected(invalid_type(value, name));
+}
+
+// The variants of a tagged record: the tag key may stand anywhere in the object (or first in the
+// array form); its value names a variant, or gives its index when `accept_index` is set.
+struct Variants {
+  std::string_view tag;
+  std::string_view enum_name;  // "internally tagged enum X"
+  std::span<const std::string_view> names;
+  bool accept_index = false;
+};
+
+// The variant's position in `names`.
+std::expected<std::size_t, Problem> read_variant_name(const Value& value, const Variants& variants);
+std::expected<std::size_t, Problem> read_tag(const Value& value, const Variants& variants);
+
+}  // namespace harmalux::json

@@ -1,0 +1,44 @@
+#pragma once
+// A fractional delay line; its buffer is sized once, when it is made.
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace native_engine::dsp {
+
+class DelayLine {
+ public:
+  // length >= 2; shorter lines are lengthened to 2 so every read stays inside.
+  explicit DelayLine(std::size_t length) : buffer_(length < 2 ? 2 : length, 0.0f) {}
+
+  std::size_t length() const { return buffer_.size(); }
+
+  void write(float x) {
+    position_ = position_ + 1 == buffer_.size() ? 0 : position_ + 1;
+    buffer_[position_] = x;
+  }
+
+  // delay 0 is the sample written last; linear interpolation towards the older neighbour. Delays
+  // outside [0, length - 2] (and NaN) are clamped here as well, so no read leaves the buffer.
+  float read(float delay) const {
+    const std::size_t n = buffer_.size();
+    const float d = std::fmin(std::fmax(delay, 0.0f), static_cast<float>(n - 2));
+    auto i = static_cast<std::size_t>(d);
+    if (i > n - 2) i = n - 2;
+    const float f = d - static_cast<float>(i);
+    const float a = buffer_[back(i)];
+    const float b = buffer_[back(i + 1)];
+    return a + (b - a) * f;
+  }
+
+ private:
+  std::size_t back(std::size_t steps) const {
+    return position_ >= steps ? position_ - steps : position_ + buffer_.size() - steps;
+  }
+
+  std::vector<float> buffer_;
+  std::size_t position_ = 0;
+};
+
+}  // namespace native_engine::dsp

@@ -1,0 +1,58 @@
+#pragma once
+// The built-in 48-voice subtractive synthesizer. It is driven from the real-time output thread (or an
+// offline render's thread) by one owner at a time, so it holds no lock, and no call allocates.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "engine/synth/command.h"
+#include "engine/synth/presets.h"
+#include "engine/synth/voice.h"
+
+namespace native_engine::synth {
+
+class Synth {
+ public:
+  static constexpr std::size_t VOICE_COUNT = 48;
+
+  // Preset "keys", volume 0.8, no bend, pedal up, every voice idle.
+  explicit Synth(float rate);
+
+  // Pedal up, bend 0, every voice idle at once; preset, volume, rate and note counter stay.
+  void reset();
+  void set_rate(float rate);
+
+  // Starts the note in a free voice, else steals one (same key, oldest released, oldest held, oldest).
+  void note_on(std::uint8_t note, std::uint8_t velocity);
+  // One MIDI message of two or three bytes; true exactly when it started a note.
+  bool handle_midi(std::span<const std::uint8_t> message);
+  void apply(const Command& command);
+
+  // Overwrites the interleaved buffer with the next frames, the mono mix in every channel; a trailing
+  // partial frame is filled too, and 0 channels count as 1.
+  void render(std::span<float> buffer, std::size_t channels);
+
+  std::size_t active_voices() const;
+
+  std::size_t preset() const { return preset_; }
+  float volume() const { return volume_; }
+  float bend() const { return bend_; }
+  const std::array<Voice, VOICE_COUNT>& voices() const { return voices_; }
+
+ private:
+  std::size_t choose_voice(std::uint8_t note) const;
+  void note_off(std::uint8_t note);
+  void set_pedal(bool down);
+
+  std::size_t preset_ = 0;
+  std::uint64_t note_counter_ = 0;
+  std::array<Voice, VOICE_COUNT> voices_{};
+  float rate_;
+  float volume_ = 0.8f;
+  float bend_ = 0.0f;  // cents
+  bool pedal_ = false;
+};
+
+}  // namespace native_engine::synth

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "base/json_reader.h"
+
+namespace harmalux::json {
+namespace {
+
+std::string repeat(std::string_view part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+std::string outcome(std::string_view text) {
+  const auto value = parse(text);
+  return value ? "ok" : describe(text, value.error());
+}
+
+TEST(JsonReader, DescribesTheFirstSyntaxProblemWhereItStopped) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"\"\\ud800", "EOF while parsing a string at line 1 column 7"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"[x]", "expected value at line 1 column 2"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12g4\"", "invalid escape at line 1 column 7"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1ex", "invalid number at line 1 column 3"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[\n1,\n]", "trailing comma at line 3 column 1"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {"1x", "trailing characters at line 1 column 2"},
+      {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+      {std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
+      {repeat("{\"a\":", 127) + "{", "recursion limit exceeded at line 1 column 636"},
+      {std::string(127, '[') + std::string(127, ']'), "ok"},
+      {" \t\r\n{\"a\":[1,-2,3.5e-1,\"x\\u00e9\\ud83d\\ude00\",true,false,null]}\n", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.expected) << c.text;
+}
+
+TEST(JsonReader, KeepsIntegersApartFromFractionsAndExponents) {
+  struct Case {
+    std::string text;
+    Kind kind;
+    double value;
+  };
+  const std::vector<Case> cases = {
+      {"60", Kind::Unsigned, 60},
+      {"60.0", Kind::Float, 60},
+      {"6e1", Kind::Float, 60},
+      {"-1", Kind::Signed, -1},
+      {"-0", Kind::Float, -0.0},  // no negative zero among integers
+      {"18446744073709551615", Kind::Unsigned, 18446744073709551615.0},
+      {"18446744073709551616", Kind::Float, 18446744073709551616.0},
+      {"-9223372036854775808", Kind::Signed, -9223372036854775808.0},
+      {"-9223372036854775809", Kind::Float, -9223372036854775809.0},
+      {"1e-400", Kind::Float, 0},
+      {"0.1", Kind::Float, 0.1},
+  };
+  for (const auto& c : cases) {
+    const auto value = parse(c.text);
+    ASSERT_TRUE(value) << c.text;
+    EXPECT_EQ(value->kind(), c.kind) << c.text;
+    EXPECT_EQ(value->as_double(), c.value) << c.text;
+  }
+  EXPECT_EQ(parse("18446744073709551615")->as_unsigned(), UINT64_MAX);
+  EXPECT_TRUE(std::signbit(parse("-0")->as_float()));
+}
+
+TEST(JsonReader, KeepsMembersInOrderWithRepeatsAndTheirPlaces) {
+  const std::string text = "{\"b\": 1, \"a\": [2], \"b\": \"\\\"x\\\"\"}";
+  const auto value = parse(text);
+  ASSERT_TRUE(value);
+  const auto& members = value->members();
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].key, "b");
+  EXPECT_EQ(members[1].key, "a");
+  EXPECT_EQ(members[2].value.as_string(), "\"x\"");
+  EXPECT_EQ(value->find("b")->as_string(), "\"x\"");  // the last one
+  EXPECT_EQ(text.substr(members[1].value.begin(), members[1].value.end() - members[1].value.begin()), "[2]");
+  EXPECT_EQ(text.substr(0, members[1].key_end), "{\"b\": 1, \"a\"");
+}
+
+TEST(JsonReader, TheOutermostObjectsMembersAreSeenAsTheyAreRead) {
+  // A problem the hook finds comes before a syntax fault later in the text.
+  const std::string text = "{\"type\": 3, \"x\": ";
+  std::vector<std::string> seen;
+  const auto value = parse(text, [&](const Member& member) -> std::optional<Problem> {
+    seen.push_back(member.key);
+    if (member.key == "type") return Problem{"bad tag", member.value.end()};
+    return std::nullopt;
+  });
+  ASSERT_FALSE(value);
+  EXPECT_EQ(describe(text, value.error()), "bad tag at line 1 column 10");
+  EXPECT_EQ(seen, std::vector<std::string>{"type"});
+}
+
+}  // namespace
+}  // namespace harmalux::json

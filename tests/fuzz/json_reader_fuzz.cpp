@@ -1,0 +1,29 @@
+// Reads any bytes as a document, then as a project; what reads must write back to text that reads
+// the same again. Any crash, hang or sanitizer report is a fault.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "engine/audio/project_spec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace json = harmalux::json;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto value = json::parse(text);
+  if (!value) {
+    if (value.error().offset > size || json::describe(text, value.error()).empty()) std::abort();
+    return 0;
+  }
+  const std::string written = json::write(*value);
+  const auto again = json::parse(written);
+  if (!again || json::write(*again) != written) std::abort();
+  if (!json::parse(json::write(*value, json::KeyOrder::sorted))) std::abort();
+  const auto project = json::read_as<native_engine::project::ProjectSpec>(*value);
+  if (!project && project.error().offset > size) std::abort();
+  return 0;
+}
