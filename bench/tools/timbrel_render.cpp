@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/thread.h"
 #include "bench/tools/midi_file.h"
 #include "engine/synth/sf3.h"
 #include "engine/synth/timbrel/synthesizer.h"
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
   }
   auto& s = **synth;
   s.set_master_volume(1.0f);
+  // As on the engine's audio thread: decaying tails must not fall into slow subnormal arithmetic.
+  harmalux::enable_flush_denormals();
 
   std::FILE* out = std::fopen(argv[3], "wb");
   if (!out) {

@@ -29,15 +29,23 @@ void BiQuadFilter::process(std::span<float> block) {
     if (block.size() >= 2) x2_ = y2_ = block[block.size() - 2];
     return;
   }
+  // Locals, so the state stays in registers instead of being stored through every sample.
+  const float a0 = a0_, a1 = a1_, a2 = a2_, a3 = a3_, a4 = a4_;
+  float x1 = x1_, x2 = x2_, y1 = y1_, y2 = y2_;
   for (auto& sample : block) {
     float x = sample;
-    float y = a0_ * x + a1_ * x1_ + a2_ * x2_ - a3_ * y1_ - a4_ * y2_;
-    x2_ = x1_;
-    x1_ = x;
-    y2_ = y1_;
-    y1_ = y;
+    // The previous output enters last, keeping the recursive chain to one multiply and one add.
+    float y = (a0 * x + a1 * x1 + a2 * x2 - a4 * y2) - a3 * y1;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
     sample = y;
   }
+  x1_ = x1;
+  x2_ = x2;
+  y1_ = y1;
+  y2_ = y2;
 }
 
 }  // namespace timbrel

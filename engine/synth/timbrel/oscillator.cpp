@@ -47,30 +47,35 @@ bool Oscillator::process(std::span<const std::int16_t> x, std::span<float> block
     const std::int64_t loop_end = static_cast<std::int64_t>(loop_end_) << fraction_bits;
     const std::int64_t loop_length = static_cast<std::int64_t>(loop_end_ - loop_start_) << fraction_bits;
     const std::int32_t length = loop_end_ - loop_start_;
+    auto position = position_;
     for (auto& out : block) {
-      if (position_ >= loop_end) {
-        position_ -= loop_length;
+      if (position >= loop_end) {
+        position -= loop_length;
         // A step longer than the loop would drift past it; fold the position back into the loop.
-        if (position_ >= loop_end) position_ = loop_end - loop_length + (position_ - loop_end) % loop_length;
+        if (position >= loop_end) position = loop_end - loop_length + (position - loop_end) % loop_length;
       }
-      auto i = static_cast<std::int32_t>(position_ >> fraction_bits);
+      auto i = static_cast<std::int32_t>(position >> fraction_bits);
       auto j = i + 1;
       if (j >= loop_end_) j -= length;
-      out = interpolate(x[static_cast<std::size_t>(i)], x[static_cast<std::size_t>(j)], position_);
-      position_ += step;
+      out = interpolate(x[static_cast<std::size_t>(i)], x[static_cast<std::size_t>(j)], position);
+      position += step;
     }
+    position_ = position;
     return true;
   }
+  auto position = position_;
   for (std::size_t t = 0; t < block.size(); ++t) {
-    auto i = position_ >> fraction_bits;
+    auto i = position >> fraction_bits;
     if (i >= end_) {
+      position_ = position;
       if (t == 0) return false;
       std::fill(block.begin() + static_cast<std::ptrdiff_t>(t), block.end(), 0.0f);
       return true;
     }
-    block[t] = interpolate(x[static_cast<std::size_t>(i)], x[static_cast<std::size_t>(i + 1)], position_);
-    position_ += step;
+    block[t] = interpolate(x[static_cast<std::size_t>(i)], x[static_cast<std::size_t>(i + 1)], position);
+    position += step;
   }
+  position_ = position;
   return true;
 }
 
