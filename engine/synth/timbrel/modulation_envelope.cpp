@@ -5,33 +5,27 @@
 namespace timbrel {
 
 void ModulationEnvelope::start(const EnvelopeTimes& t) {
+  clock_.restart(t);
   sustain_level_ = t.sustain_level;
   attack_slope_ = 1.0 / t.attack;
   decay_slope_ = 1.0 / t.decay;
   release_slope_ = 1.0 / t.release;
-  attack_start_ = t.delay;
-  hold_start_ = t.delay + t.attack;
-  decay_start_ = hold_start_ + t.hold;
-  decay_end_ = decay_start_ + t.decay;
+  decay_end_ = clock_.decay_start() + t.decay;
   release_time_ = t.release;
   release_end_ = t.release;
-  processed_samples_ = 0;
   release_level_ = 0;
   value_ = 0;
-  stage_ = EnvelopeStage::Delay;
   process(0);
 }
 
 bool ModulationEnvelope::process(std::size_t n) {
-  processed_samples_ += n;
-  double t = static_cast<double>(processed_samples_) / sample_rate_;
-  stage_ = advance_stage(stage_, t, attack_start_, hold_start_, decay_start_);
-  switch (stage_) {
+  double t = clock_.advance(n);
+  switch (clock_.stage()) {
     case EnvelopeStage::Delay:
       value_ = 0;
       return true;
     case EnvelopeStage::Attack:
-      value_ = static_cast<float>((t - attack_start_) * attack_slope_);
+      value_ = static_cast<float>((t - clock_.attack_start()) * attack_slope_);
       return true;
     case EnvelopeStage::Hold:
       value_ = 1;
@@ -47,8 +41,8 @@ bool ModulationEnvelope::process(std::size_t n) {
 }
 
 void ModulationEnvelope::release() {
-  stage_ = EnvelopeStage::Release;
-  release_end_ = static_cast<double>(processed_samples_) / sample_rate_ + release_time_;
+  clock_.enter_release();
+  release_end_ = clock_.now() + release_time_;
   release_level_ = value_;
 }
 

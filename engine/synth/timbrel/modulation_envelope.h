@@ -9,7 +9,7 @@ namespace timbrel {
 
 class ModulationEnvelope {
  public:
-  explicit ModulationEnvelope(int sample_rate) : sample_rate_(sample_rate) {}
+  explicit ModulationEnvelope(int sample_rate) : clock_(sample_rate) {}
 
   void start(const EnvelopeTimes& times);
   // Advances by n samples; whether the value is above 0.001.
@@ -19,13 +19,10 @@ class ModulationEnvelope {
   float value() const { return value_; }
 
  private:
+  EnvelopeClock clock_;
   double attack_slope_ = 0, decay_slope_ = 0, release_slope_ = 0;
-  double attack_start_ = 0, hold_start_ = 0, decay_start_ = 0, decay_end_ = 0, release_end_ = 0;
-  double release_time_ = 0;
-  std::uint64_t processed_samples_ = 0;
-  int sample_rate_;
+  double decay_end_ = 0, release_end_ = 0, release_time_ = 0;
   float sustain_level_ = 0, release_level_ = 0, value_ = 0;
-  EnvelopeStage stage_ = EnvelopeStage::Delay;
 };
 
 }  // namespace timbrel

@@ -15,32 +15,26 @@ double cut_exp(double x) { return x < -6.9077554 ? 0.0 : std::exp(x); }
 }  // namespace
 
 void VolumeEnvelope::start(const EnvelopeTimes& t) {
+  clock_.restart(t);
   sustain_level_ = t.sustain_level;
   attack_slope_ = 1.0 / t.attack;
   decay_slope_ = -9.226 / t.decay;
   release_slope_ = -9.226 / t.release;
-  attack_start_ = t.delay;
-  hold_start_ = t.delay + t.attack;
-  decay_start_ = hold_start_ + t.hold;
   release_start_ = 0;
-  processed_samples_ = 0;
   release_level_ = 0;
   value_ = 0;
-  stage_ = EnvelopeStage::Delay;
   process(0);
 }
 
 bool VolumeEnvelope::process(std::size_t n) {
-  processed_samples_ += n;
-  double t = static_cast<double>(processed_samples_) / sample_rate_;
-  stage_ = advance_stage(stage_, t, attack_start_, hold_start_, decay_start_);
-  switch (stage_) {
+  double t = clock_.advance(n);
+  switch (clock_.stage()) {
     case EnvelopeStage::Delay:
       value_ = 0;
       priority_ = 4;
       return true;
     case EnvelopeStage::Attack:
-      value_ = static_cast<float>((t - attack_start_) * attack_slope_);
+      value_ = static_cast<float>((t - clock_.attack_start()) * attack_slope_);
       priority_ = 3 + value_;
       return true;
     case EnvelopeStage::Hold:
@@ -48,7 +42,7 @@ bool VolumeEnvelope::process(std::size_t n) {
       priority_ = 3;
       return true;
     case EnvelopeStage::Decay:
-      value_ = std::max(static_cast<float>(cut_exp(decay_slope_ * (t - decay_start_))), sustain_level_);
+      value_ = std::max(static_cast<float>(cut_exp(decay_slope_ * (t - clock_.decay_start()))), sustain_level_);
       priority_ = 1 + value_;
       return value_ > 0.001f;
     case EnvelopeStage::Release:
@@ -60,8 +54,8 @@ bool VolumeEnvelope::process(std::size_t n) {
 }
 
 void VolumeEnvelope::release() {
-  stage_ = EnvelopeStage::Release;
-  release_start_ = static_cast<double>(processed_samples_) / sample_rate_;
+  clock_.enter_release();
+  release_start_ = clock_.now();
   release_level_ = value_;
 }
 

@@ -9,7 +9,7 @@ namespace timbrel {
 
 class VolumeEnvelope {
  public:
-  explicit VolumeEnvelope(int sample_rate) : sample_rate_(sample_rate) {}
+  explicit VolumeEnvelope(int sample_rate) : clock_(sample_rate) {}
 
   void start(const EnvelopeTimes& times);
   // Advances by n samples; false once the voice has become inaudible.
@@ -18,15 +18,13 @@ class VolumeEnvelope {
 
   float value() const { return value_; }
   float priority() const { return priority_; }
-  EnvelopeStage stage() const { return stage_; }
+  EnvelopeStage stage() const { return clock_.stage(); }
 
  private:
+  EnvelopeClock clock_;
   double attack_slope_ = 0, decay_slope_ = 0, release_slope_ = 0;
-  double attack_start_ = 0, hold_start_ = 0, decay_start_ = 0, release_start_ = 0;
-  std::uint64_t processed_samples_ = 0;
-  int sample_rate_;
+  double release_start_ = 0;
   float sustain_level_ = 0, release_level_ = 0, value_ = 0, priority_ = 0;
-  EnvelopeStage stage_ = EnvelopeStage::Delay;
 };
 
 }  // namespace timbrel
