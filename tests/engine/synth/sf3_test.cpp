@@ -17,8 +17,8 @@ namespace {
 using timbrel::testing::Bytes;
 using timbrel::testing::Layout;
 using timbrel::testing::minimal_bank;
-using timbrel::testing::SampleSpec;
-using timbrel::testing::Sf2Spec;
+using timbrel::testing::SamplePlan;
+using timbrel::testing::BankPlan;
 
 Bytes read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -49,7 +49,7 @@ const Bytes& stereo_500() {
 }
 
 struct Sf3 {
-  Sf2Spec spec;
+  BankPlan plan;
   std::vector<std::int16_t> pcm;  // the plain points at the front of the sample data
 };
 
@@ -58,20 +58,20 @@ struct Sf3 {
 Sf3 sf3_bank() {
   Sf3 bank{minimal_bank(), {}};
   for (int i = 0; i < 40; ++i) bank.pcm.push_back(static_cast<std::int16_t>(i * 100 - 2000));
-  auto& spec = bank.spec;
-  spec.sample_bytes = timbrel::testing::sample_bytes(bank.pcm);
-  auto mono_at = static_cast<std::uint32_t>(spec.sample_bytes.size());
-  spec.sample_bytes.insert(spec.sample_bytes.end(), mono_1000().begin(), mono_1000().end());
-  auto stereo_at = static_cast<std::uint32_t>(spec.sample_bytes.size());
-  spec.sample_bytes.insert(spec.sample_bytes.end(), stereo_500().begin(), stereo_500().end());
-  auto stereo_end = static_cast<std::uint32_t>(spec.sample_bytes.size());
-  spec.samples = {
+  auto& plan = bank.plan;
+  plan.sample_bytes = timbrel::testing::sample_bytes(bank.pcm);
+  auto mono_at = static_cast<std::uint32_t>(plan.sample_bytes.size());
+  plan.sample_bytes.insert(plan.sample_bytes.end(), mono_1000().begin(), mono_1000().end());
+  auto stereo_at = static_cast<std::uint32_t>(plan.sample_bytes.size());
+  plan.sample_bytes.insert(plan.sample_bytes.end(), stereo_500().begin(), stereo_500().end());
+  auto stereo_end = static_cast<std::uint32_t>(plan.sample_bytes.size());
+  plan.samples = {
       {.name = "mono", .start = mono_at, .end = stereo_at, .loop_start = 100, .loop_end = 900, .type = 0x11},
       {.name = "stereo", .start = stereo_at, .end = stereo_end, .loop_start = 0, .loop_end = 9999, .type = 0x11},
       {.name = "plain", .start = 10, .end = 30, .loop_start = 5, .loop_end = 100, .type = 1},
   };
-  spec.instruments[0].zones = {{{{53, 0}}, {}}, {{{53, 1}}, {}}, {{{53, 2}}, {}}};
-  spec.info = {{"ifil", {3, 0, 1, 0, 9, 9}}, {"INAM", {'S', 'F', '3', 0}}};
+  plan.instruments[0].zones = {{{{53, 0}}, {}}, {{{53, 1}}, {}}, {{{53, 2}}, {}}};
+  plan.info = {{"ifil", {3, 0, 1, 0, 9, 9}}, {"INAM", {'S', 'F', '3', 0}}};
   return bank;
 }
 
@@ -105,7 +105,7 @@ TEST(Sf3Conversion, DebianMuseScoreBankConvertsAndParses) {
 
 TEST(Sf3Conversion, SamplesAreDecodedAndRebased) {
   auto bank = sf3_bank();
-  auto converted = convert_or_none(bank.spec.layout().bytes(true));
+  auto converted = convert_or_none(bank.plan.layout().bytes(true));
   ASSERT_TRUE(converted) << converted.error();
   ASSERT_TRUE(converted->has_value());
   auto sf2 = timbrel::SoundFont::create(**converted);
@@ -141,8 +141,8 @@ TEST(Sf3Conversion, SamplesAreDecodedAndRebased) {
 
 TEST(Sf3Conversion, FileLayoutOfTheOutput) {
   auto bank = sf3_bank();
-  bank.spec.info[1].data = {'O', 'd', 'd', '!', 0};
-  auto layout = bank.spec.layout();
+  bank.plan.info[1].data = {'O', 'd', 'd', '!', 0};
+  auto layout = bank.plan.layout();
   layout.lists.insert(layout.lists.begin() + 1, {"junk", {{"abcd", {1, 2}}}});
   layout.list("sdta").subs.push_back({"sm24", {1, 2, 3}});
   auto converted = convert_or_none(layout.bytes(true));
@@ -212,16 +212,16 @@ TEST(Sf3Conversion, EveryFailureHasItsSentence) {
   auto edited = [](std::function<void(Sf3&, Layout&)> edit) {
     return [edit] {
       auto bank = sf3_bank();
-      auto layout = bank.spec.layout();
+      auto layout = bank.plan.layout();
       edit(bank, layout);
       return layout.bytes(true);
     };
   };
-  auto respec = [](std::function<void(Sf3&)> edit) {
+  auto replan = [](std::function<void(Sf3&)> edit) {
     return [edit] {
       auto bank = sf3_bank();
       edit(bank);
-      return bank.spec.layout().bytes(true);
+      return bank.plan.layout().bytes(true);
     };
   };
   std::vector<Case> cases = {
@@ -239,20 +239,20 @@ TEST(Sf3Conversion, EveryFailureHasItsSentence) {
       {"no smpl", edited([](Sf3&, Layout& l) { l.list("sdta").subs[0].id = "smpX"; }),
        "The SoundFont misses its INFO, sample or preset data"},
       {"no shdr", edited([](Sf3&, Layout& l) { l.list("pdta").remove("shdr"); }), "The SoundFont has no sample headers"},
-      {"third sample outside the data", respec([](Sf3& b) { b.spec.samples[2].end = 1u << 20; }),
+      {"third sample outside the data", replan([](Sf3& b) { b.plan.samples[2].end = 1u << 20; }),
        "Sample 2 lies outside the sample data"},
-      {"compressed end before start", respec([](Sf3& b) { std::swap(b.spec.samples[0].start, b.spec.samples[0].end); }),
+      {"compressed end before start", replan([](Sf3& b) { std::swap(b.plan.samples[0].start, b.plan.samples[0].end); }),
        "Sample 0 lies outside the sample data"},
-      {"not Vorbis", respec([](Sf3& b) { b.spec.samples[0].start += 4; }), "Not an Ogg Vorbis sample: "},
+      {"not Vorbis", replan([](Sf3& b) { b.plan.samples[0].start += 4; }), "Not an Ogg Vorbis sample: "},
       {"audio damaged",
-       respec([](Sf3& b) {
+       replan([](Sf3& b) {
          // A longer stream whose audio pages, well past the headers, are overwritten.
          static const Bytes long_stream = ogg_stream("noise", "anoisesrc=sample_rate=44100:amplitude=0.5", 400000);
-         auto at = static_cast<std::uint32_t>(b.spec.sample_bytes.size());
-         b.spec.sample_bytes.insert(b.spec.sample_bytes.end(), long_stream.begin(), long_stream.end());
-         for (auto k = long_stream.size() / 2; k < long_stream.size() / 2 + 400; ++k) b.spec.sample_bytes[at + k] ^= 0x5A;
-         b.spec.samples[0].start = at;
-         b.spec.samples[0].end = static_cast<std::uint32_t>(b.spec.sample_bytes.size());
+         auto at = static_cast<std::uint32_t>(b.plan.sample_bytes.size());
+         b.plan.sample_bytes.insert(b.plan.sample_bytes.end(), long_stream.begin(), long_stream.end());
+         for (auto k = long_stream.size() / 2; k < long_stream.size() / 2 + 400; ++k) b.plan.sample_bytes[at + k] ^= 0x5A;
+         b.plan.samples[0].start = at;
+         b.plan.samples[0].end = static_cast<std::uint32_t>(b.plan.sample_bytes.size());
        }),
        "A sample does not decode: "},
   };

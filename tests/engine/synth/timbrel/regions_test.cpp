@@ -6,29 +6,29 @@
 namespace timbrel {
 namespace {
 
-using testing::InstrumentSpec;
+using testing::InstrumentPlan;
 using testing::minimal_bank;
-using testing::ModSpec;
-using testing::Sf2Spec;
-using testing::ZoneSpec;
+using testing::ModPlan;
+using testing::BankPlan;
+using testing::ZonePlan;
 
-SoundFont parse(const Sf2Spec& spec) {
-  auto bank = SoundFont::create(spec.bytes());
+SoundFont parse(const BankPlan& plan) {
+  auto bank = SoundFont::create(plan.bytes());
   EXPECT_TRUE(bank) << bank.error().message;
   return std::move(*bank);
 }
 
 // A bank with a second sample so that which sample a region links is visible.
-Sf2Spec two_samples() {
-  auto spec = minimal_bank();
-  spec.samples.push_back({.name = "second", .start = 0, .end = 60, .loop_start = 5, .loop_end = 50});
-  return spec;
+BankPlan two_samples() {
+  auto plan = minimal_bank();
+  plan.samples.push_back({.name = "second", .start = 0, .end = 60, .loop_start = 5, .loop_end = 50});
+  return plan;
 }
 
 TEST(Regions, GlobalZoneRuleForInstruments) {
   struct Case {
     const char* what;
-    std::vector<ZoneSpec> zones;
+    std::vector<ZonePlan> zones;
     std::vector<int> region_samples;   // sample ID of each region
     std::vector<int> region_key_low;   // low key of each region
   };
@@ -48,9 +48,9 @@ TEST(Regions, GlobalZoneRuleForInstruments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto spec = two_samples();
-    spec.instruments[0].zones = c.zones;
-    auto bank = parse(spec);
+    auto plan = two_samples();
+    plan.instruments[0].zones = c.zones;
+    auto bank = parse(plan);
     const auto& regions = bank.instruments()[0].regions;
     ASSERT_EQ(regions.size(), c.region_samples.size());
     for (std::size_t i = 0; i < regions.size(); ++i) {
@@ -63,9 +63,9 @@ TEST(Regions, GlobalZoneRuleForInstruments) {
 }
 
 TEST(Regions, InstrumentDefaultsAndRanges) {
-  auto spec = minimal_bank();
-  spec.presets[0].zones = {{{{43, 0x3C30}, {41, 0}}, {}}};
-  auto bank = parse(spec);
+  auto plan = minimal_bank();
+  plan.presets[0].zones = {{{{43, 0x3C30}, {41, 0}}, {}}};
+  auto bank = parse(plan);
   const auto& r = bank.instruments()[0].regions[0];
   EXPECT_EQ(r.values[8], 13500);
   EXPECT_EQ(r.values[34], -12000);
@@ -83,11 +83,11 @@ TEST(Regions, InstrumentDefaultsAndRanges) {
 }
 
 TEST(Regions, EffectiveSampleAddressesAddFineAndCoarseOffsets) {
-  auto spec = minimal_bank();
-  spec.sample_bytes.resize(2 * 70000);
-  spec.samples[0] = {.start = 40000, .end = 69000, .loop_start = 41000, .loop_end = 42000};
-  spec.instruments[0].zones = {{{{0, 5}, {4, -1}, {1, -3}, {2, 2}, {45, 0}, {3, 7}, {50, 0}, {53, 0}}, {}}};
-  auto bank = parse(spec);
+  auto plan = minimal_bank();
+  plan.sample_bytes.resize(2 * 70000);
+  plan.samples[0] = {.start = 40000, .end = 69000, .loop_start = 41000, .loop_end = 42000};
+  plan.instruments[0].zones = {{{{0, 5}, {4, -1}, {1, -3}, {2, 2}, {45, 0}, {3, 7}, {50, 0}, {53, 0}}, {}}};
+  auto bank = parse(plan);
   const auto& r = bank.instruments()[0].regions[0];
   EXPECT_EQ(r.start(), 40000 + 5 - 32768);
   EXPECT_EQ(r.end(), 69000 - 3);
@@ -96,13 +96,13 @@ TEST(Regions, EffectiveSampleAddressesAddFineAndCoarseOffsets) {
 }
 
 TEST(Regions, ModulatorsMergeByKind) {
-  const ModSpec vel_to_att{0x0502, 48, 480, 0, 0};
-  const ModSpec cc1_a{0x0081, 6, 100, 0, 0};
-  const ModSpec cc1_b{0x0081, 6, 200, 0, 0};
-  const ModSpec key_to_pan{0x0003, 17, 50, 0, 0};
+  const ModPlan vel_to_att{0x0502, 48, 480, 0, 0};
+  const ModPlan cc1_a{0x0081, 6, 100, 0, 0};
+  const ModPlan cc1_b{0x0081, 6, 200, 0, 0};
+  const ModPlan key_to_pan{0x0003, 17, 50, 0, 0};
   struct Case {
     const char* what;
-    std::vector<ZoneSpec> zones;
+    std::vector<ZonePlan> zones;
     std::vector<std::pair<int, int>> expected;  // destination, amount
   };
   std::vector<Case> cases = {
@@ -117,9 +117,9 @@ TEST(Regions, ModulatorsMergeByKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto spec = minimal_bank();
-    spec.instruments[0].zones = c.zones;
-    auto bank = parse(spec);
+    auto plan = minimal_bank();
+    plan.instruments[0].zones = c.zones;
+    auto bank = parse(plan);
     const auto& mods = bank.instruments()[0].regions[0].modulators;
     std::vector<std::pair<int, int>> got;
     for (const auto& m : mods) got.emplace_back(m.destination, m.amount);
@@ -128,32 +128,32 @@ TEST(Regions, ModulatorsMergeByKind) {
 }
 
 TEST(Regions, PresetRegionsTakeNoDefaultModulatorsAndFoldDuplicates) {
-  auto spec = minimal_bank();
-  spec.presets[0].zones = {{{{41, 0}}, {{0x0081, 6, 100, 0, 0}, {0x0081, 6, 300, 0, 0}}}};
-  auto bank = parse(spec);
+  auto plan = minimal_bank();
+  plan.presets[0].zones = {{{{41, 0}}, {{0x0081, 6, 100, 0, 0}, {0x0081, 6, 300, 0, 0}}}};
+  auto bank = parse(plan);
   const auto& mods = bank.presets()[0].regions[0].modulators;
   ASSERT_EQ(mods.size(), 1u);
   EXPECT_EQ(mods[0].amount, 300);
 }
 
 TEST(Regions, PresetWithoutInstrumentGeneratorUsesInstrumentZero) {
-  auto spec = minimal_bank();
-  spec.instruments.push_back({"Second", {{{{53, 0}}, {}}}});
-  spec.presets[0].zones = {{{{41, 1}, {43, 0x7F00}}, {}}, {{{44, 0x7F00}}, {}}};
-  auto bank = parse(spec);
+  auto plan = minimal_bank();
+  plan.instruments.push_back({"Second", {{{{53, 0}}, {}}}});
+  plan.presets[0].zones = {{{{41, 1}, {43, 0x7F00}}, {}}, {{{44, 0x7F00}}, {}}};
+  auto bank = parse(plan);
   ASSERT_EQ(bank.presets()[0].regions.size(), 1u);
   EXPECT_EQ(bank.presets()[0].regions[0].instrument_index(), 1);  // from the global zone
 
-  spec.presets[0].zones = {{{{44, 0x7F00}}, {}}};
-  auto plain = parse(spec);
+  plan.presets[0].zones = {{{{44, 0x7F00}}, {}}};
+  auto plain = parse(plan);
   EXPECT_TRUE(plain.presets()[0].regions.empty());  // a lone global zone
 }
 
 TEST(Regions, BagModulatorSpansAreCutAtTheListEnd) {
   // Two modulators in the list; the instrument's bag claims from index 1 on, three of them.
-  auto spec = minimal_bank();
-  spec.instruments[0].zones = {{{{53, 0}}, {{0x0003, 17, 1, 0, 0}, {0x0003, 16, 2, 0, 0}}}};
-  auto layout = spec.layout();
+  auto plan = minimal_bank();
+  plan.instruments[0].zones = {{{{53, 0}}, {{0x0003, 17, 1, 0, 0}, {0x0003, 16, 2, 0, 0}}}};
+  auto layout = plan.layout();
   auto& ibag = layout.list("pdta").find("ibag")->data;
   ibag[2] = 1;  // first record's modulator index
   ibag[6] = 4;  // closing record's modulator index: count 3, past the end

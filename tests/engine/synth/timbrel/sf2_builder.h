@@ -59,29 +59,29 @@ struct Layout {
   Bytes bytes(bool pad_odd = false) const;
 };
 
-struct ModSpec {
+struct ModPlan {
   std::uint16_t source = 0, destination = 0;
   std::int16_t amount = 0;
   std::uint16_t amount_source = 0, transform = 0;
 };
 
-struct ZoneSpec {
+struct ZonePlan {
   std::vector<std::pair<std::uint16_t, std::int16_t>> generators;
-  std::vector<ModSpec> modulators;
+  std::vector<ModPlan> modulators;
 };
 
-struct PresetSpec {
+struct PresetPlan {
   std::string name;
   std::uint16_t patch = 0, bank = 0;
-  std::vector<ZoneSpec> zones;
+  std::vector<ZonePlan> zones;
 };
 
-struct InstrumentSpec {
+struct InstrumentPlan {
   std::string name;
-  std::vector<ZoneSpec> zones;
+  std::vector<ZonePlan> zones;
 };
 
-struct SampleSpec {
+struct SamplePlan {
   std::string name = "sample";
   std::uint32_t start = 0, end = 0, loop_start = 0, loop_end = 0, rate = 44100;
   std::uint8_t pitch = 60;
@@ -89,12 +89,12 @@ struct SampleSpec {
   std::uint16_t link = 0, type = 1;
 };
 
-struct Sf2Spec {
+struct BankPlan {
   std::vector<SubChunk> info{{"ifil", {2, 0, 1, 0}}, {"INAM", {'T', 'e', 's', 't', 0, 0}}};
   Bytes sample_bytes;
-  std::vector<PresetSpec> presets;
-  std::vector<InstrumentSpec> instruments;
-  std::vector<SampleSpec> samples;
+  std::vector<PresetPlan> presets;
+  std::vector<InstrumentPlan> instruments;
+  std::vector<SamplePlan> samples;
 
   Layout layout() const;
   Bytes bytes() const { return layout().bytes(); }
@@ -187,7 +187,7 @@ inline std::uint16_t zone_total(const auto& owners) {
 
 }  // namespace detail
 
-inline Layout Sf2Spec::layout() const {
+inline Layout BankPlan::layout() const {
   Layout layout;
   layout.lists.push_back({"INFO", info});
   layout.lists.push_back({"sdta", {{"smpl", sample_bytes}}});
@@ -219,7 +219,7 @@ inline Layout Sf2Spec::layout() const {
   put_u16(inst, detail::zone_total(instruments));
   detail::put_zones(instruments, ibag, igen, imod);
 
-  auto put_header = [&](const SampleSpec& s) {
+  auto put_header = [&](const SamplePlan& s) {
     put_name(shdr, s.name);
     for (auto v : {s.start, s.end, s.loop_start, s.loop_end, s.rate}) put_u32(shdr, v);
     shdr.push_back(s.pitch);
@@ -228,7 +228,7 @@ inline Layout Sf2Spec::layout() const {
     put_u16(shdr, s.type);
   };
   for (const auto& s : samples) put_header(s);
-  put_header(SampleSpec{.name = "EOS", .rate = 0, .pitch = 0, .type = 0});
+  put_header(SamplePlan{.name = "EOS", .rate = 0, .pitch = 0, .type = 0});
 
   layout.lists.push_back({"pdta",
                           {{"phdr", phdr},
@@ -245,15 +245,15 @@ inline Layout Sf2Spec::layout() const {
 
 // One preset (0:0 "Piano") playing one instrument ("Inst") with one region over one looped sample
 // of 100 points (start 0, end 80, loop 10..70) of a sawtooth.
-inline Sf2Spec minimal_bank() {
-  Sf2Spec spec;
+inline BankPlan minimal_bank() {
+  BankPlan plan;
   std::vector<std::int16_t> points(100);
   for (std::size_t i = 0; i < points.size(); ++i) points[i] = static_cast<std::int16_t>(i * 300 % 20000 - 10000);
-  spec.sample_bytes = sample_bytes(points);
-  spec.samples.push_back({.name = "saw", .start = 0, .end = 80, .loop_start = 10, .loop_end = 70});
-  spec.instruments.push_back({"Inst", {{{{53, 0}}, {}}}});
-  spec.presets.push_back({"Piano", 0, 0, {{{{41, 0}}, {}}}});
-  return spec;
+  plan.sample_bytes = sample_bytes(points);
+  plan.samples.push_back({.name = "saw", .start = 0, .end = 80, .loop_start = 10, .loop_end = 70});
+  plan.instruments.push_back({"Inst", {{{{53, 0}}, {}}}});
+  plan.presets.push_back({"Piano", 0, 0, {{{{41, 0}}, {}}}});
+  return plan;
 }
 
 }  // namespace timbrel::testing

@@ -16,7 +16,7 @@ using testing::Layout;
 using testing::minimal_bank;
 using testing::put_u16;
 using testing::put_u32;
-using testing::Sf2Spec;
+using testing::BankPlan;
 
 Bytes read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -70,10 +70,10 @@ Bytes edited(const std::function<void(Layout&)>& edit) {
   return layout.bytes();
 }
 
-Bytes with_spec(const std::function<void(Sf2Spec&)>& edit) {
-  auto spec = minimal_bank();
-  edit(spec);
-  return spec.bytes();
+Bytes with_plan(const std::function<void(BankPlan&)>& edit) {
+  auto plan = minimal_bank();
+  edit(plan);
+  return plan.bytes();
 }
 
 Bytes& sub(Layout& l, const char* list, const char* id) { return l.list(list).find(id)->data; }
@@ -142,30 +142,30 @@ TEST(SoundFontFile, EveryStructuralFaultHasItsText) {
       {"only the closing instrument",
        [] { return edited([](Layout& l) { sub(l, "pdta", "inst").erase(sub(l, "pdta", "inst").begin(), sub(l, "pdta", "inst").begin() + 22); }); },
        "no valid instrument was found"},
-      {"instrument ID too large", [] { return with_spec([](Sf2Spec& s) { s.presets[0].zones[0].generators = {{41, 1}}; }); },
+      {"instrument ID too large", [] { return with_plan([](BankPlan& s) { s.presets[0].zones[0].generators = {{41, 1}}; }); },
        "the preset with the ID '0' contains an invalid instrument ID '1'"},
-      {"negative sample ID", [] { return with_spec([](Sf2Spec& s) { s.instruments[0].zones[0].generators = {{53, -1}}; }); },
+      {"negative sample ID", [] { return with_plan([](BankPlan& s) { s.instruments[0].zones[0].generators = {{53, -1}}; }); },
        "the instrument with the ID '0' contains an invalid sample ID '-1'"},
-      {"sample ID equal to the count", [] { return with_spec([](Sf2Spec& s) { s.instruments[0].zones[0].generators = {{53, 1}}; }); },
+      {"sample ID equal to the count", [] { return with_plan([](BankPlan& s) { s.instruments[0].zones[0].generators = {{53, 1}}; }); },
        "the instrument with the ID '0' contains an invalid sample ID '1'"},
-      {"shdr of just the closing record", [] { return with_spec([](Sf2Spec& s) { s.samples.clear(); }); },
+      {"shdr of just the closing record", [] { return with_plan([](BankPlan& s) { s.samples.clear(); }); },
        "the instrument with the ID '0' contains an invalid sample ID '0'"},
       {"two presets on one zone",
        [] {
-         return with_spec([](Sf2Spec& s) {
+         return with_plan([](BankPlan& s) {
            s.presets.insert(s.presets.begin(), {"Empty", 1, 0, {}});
          });
        },
        "the preset with the ID '0' has no zone"},
       {"instrument without zones",
-       [] { return with_spec([](Sf2Spec& s) { s.instruments.insert(s.instruments.begin(), {"Empty", {}}); }); },
+       [] { return with_plan([](BankPlan& s) { s.instruments.insert(s.instruments.begin(), {"Empty", {}}); }); },
        "the instrument with the ID '0' has no zone"},
-      {"end equals the sample count", [] { return with_spec([](Sf2Spec& s) { s.samples[0].end = 100; }); }, "sanity check failed"},
-      {"end before start", [] { return with_spec([](Sf2Spec& s) { s.samples[0].start = 80; }); }, "sanity check failed"},
+      {"end equals the sample count", [] { return with_plan([](BankPlan& s) { s.samples[0].end = 100; }); }, "sanity check failed"},
+      {"end before start", [] { return with_plan([](BankPlan& s) { s.samples[0].start = 80; }); }, "sanity check failed"},
       {"end pushed out by a coarse offset",
-       [] { return with_spec([](Sf2Spec& s) { s.instruments[0].zones[0].generators = {{12, 1}, {53, 0}}; }); },
+       [] { return with_plan([](BankPlan& s) { s.instruments[0].zones[0].generators = {{12, 1}, {53, 0}}; }); },
        "sanity check failed"},
-      {"negative loop end", [] { return with_spec([](Sf2Spec& s) { s.instruments[0].zones[0].generators = {{3, -71}, {53, 0}}; }); },
+      {"negative loop end", [] { return with_plan([](BankPlan& s) { s.instruments[0].zones[0].generators = {{3, -71}, {53, 0}}; }); },
        "sanity check failed"},
       // Spans that reach past their lists are refused rather than read beyond the list.
       {"generator span past the list",
@@ -217,7 +217,7 @@ TEST(SoundFontFile, LenientLayoutsStillParse) {
        }},
       {"smpl of 5 bytes",
        [] {
-         return with_spec([](Sf2Spec& s) {
+         return with_plan([](BankPlan& s) {
            s.sample_bytes.resize(5);
            s.samples[0] = {.start = 0, .end = 1, .loop_start = 0, .loop_end = 1};
          });
@@ -235,11 +235,11 @@ TEST(SoundFontFile, LenientLayoutsStillParse) {
        [](const SoundFont& b) { EXPECT_EQ(b.instruments()[0].regions[0].modulators.size(), 2u); }},
       {"empty pmod", [] { return edited([](Layout& l) { sub(l, "pdta", "pmod").clear(); }); },
        [](const SoundFont& b) { EXPECT_TRUE(b.presets()[0].regions[0].modulators.empty()); }},
-      {"loop start beyond the data", [] { return with_spec([](Sf2Spec& s) { s.samples[0].loop_start = 5000; }); },
+      {"loop start beyond the data", [] { return with_plan([](BankPlan& s) { s.samples[0].loop_start = 5000; }); },
        [](const SoundFont& b) { EXPECT_EQ(b.instruments()[0].regions[0].start_loop(), 5000); }},
       {"names",
        [] {
-         return with_spec([](Sf2Spec& s) {
+         return with_plan([](BankPlan& s) {
            s.presets[0].name = "\xC3\xA9\tx";
            s.instruments[0].name = "ABCDEFGHIJKLMNOPQRST";
            s.samples[0].name = "a\x01\x7F";
@@ -260,12 +260,12 @@ TEST(SoundFontFile, LenientLayoutsStillParse) {
 }
 
 TEST(SoundFontFile, SampleHeadersAndPresetRecordsAreReadAsWritten) {
-  auto spec = minimal_bank();
-  spec.samples[0] = {.name = "tone", .start = 2, .end = 90, .loop_start = 12, .loop_end = 88, .rate = 22050,
+  auto plan = minimal_bank();
+  plan.samples[0] = {.name = "tone", .start = 2, .end = 90, .loop_start = 12, .loop_end = 88, .rate = 22050,
                      .pitch = 69, .correction = -7, .link = 3, .type = 4};
-  spec.presets[0].patch = 17;
-  spec.presets[0].bank = 129;
-  auto bank = SoundFont::create(spec.bytes());
+  plan.presets[0].patch = 17;
+  plan.presets[0].bank = 129;
+  auto bank = SoundFont::create(plan.bytes());
   ASSERT_TRUE(bank) << bank.error().message;
   const auto& h = bank->sample_headers()[0];
   EXPECT_EQ(h.name, "tone");

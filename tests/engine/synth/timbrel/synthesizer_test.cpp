@@ -16,10 +16,10 @@ namespace timbrel {
 namespace {
 
 using testing::minimal_bank;
-using testing::Sf2Spec;
+using testing::BankPlan;
 
-std::shared_ptr<const SoundFont> load(const Sf2Spec& spec) {
-  auto bank = SoundFont::create(spec.bytes());
+std::shared_ptr<const SoundFont> load(const BankPlan& plan) {
+  auto bank = SoundFont::create(plan.bytes());
   EXPECT_TRUE(bank) << bank.error().message;
   return std::make_shared<const SoundFont>(std::move(*bank));
 }
@@ -35,17 +35,17 @@ std::shared_ptr<const SoundFont> timgm6mb() {
 }
 
 // A looped sine of period 100 samples at 48 kHz (480 Hz at root key 60) with instant envelopes.
-Sf2Spec sine_bank(std::vector<std::pair<std::uint16_t, std::int16_t>> generators = {}) {
-  auto spec = minimal_bank();
+BankPlan sine_bank(std::vector<std::pair<std::uint16_t, std::int16_t>> generators = {}) {
+  auto plan = minimal_bank();
   std::vector<std::int16_t> points(2100);
   for (std::size_t i = 0; i < points.size(); ++i)
     points[i] = static_cast<std::int16_t>(std::lround(16000 * std::sin(2 * std::numbers::pi * static_cast<double>(i) / 100.0)));
-  spec.sample_bytes = testing::sample_bytes(points);
-  spec.samples[0] = {.name = "sine", .start = 0, .end = 2050, .loop_start = 1000, .loop_end = 2000, .rate = 48000};
+  plan.sample_bytes = testing::sample_bytes(points);
+  plan.samples[0] = {.name = "sine", .start = 0, .end = 2050, .loop_start = 1000, .loop_end = 2000, .rate = 48000};
   generators.push_back({54, 1});
   generators.push_back({53, 0});
-  spec.instruments[0].zones = {{generators, {}}};
-  return spec;
+  plan.instruments[0].zones = {{generators, {}}};
+  return plan;
 }
 
 std::unique_ptr<Synthesizer> make(std::shared_ptr<const SoundFont> bank, SynthesizerConfig config = {48000, 64, 32, false}) {
@@ -147,9 +147,9 @@ TEST(Synthesizer, RenderHandsOutBlocksInPieces) {
 }
 
 TEST(Synthesizer, PresetSelectionFallsBack) {
-  auto spec = minimal_bank();
-  spec.instruments.push_back({"Second", {{{{53, 0}}, {}}}});
-  spec.presets = {{"Violin", 40, 0, {{{{41, 0}}, {}}}},
+  auto plan = minimal_bank();
+  plan.instruments.push_back({"Second", {{{{53, 0}}, {}}}});
+  plan.presets = {{"Violin", 40, 0, {{{{41, 0}}, {}}}},
                   {"Kit", 0, 128, {{{{41, 1}}, {}}}},
                   {"Default", 3, 0, {{{{41, 0}}, {}}}},
                   {"Low", 2, 0, {{{{41, 0}}, {}}}},
@@ -166,12 +166,12 @@ TEST(Synthesizer, PresetSelectionFallsBack) {
       {9, 0, 0, "Kit again"},
   };
   for (const auto& c : cases) {
-    auto synth = make(load(spec));
+    auto synth = make(load(plan));
     synth->process_midi_message(c.channel, 0xB0, 0, c.bank);
     synth->process_midi_message(c.channel, 0xC0, c.program, 0);
     EXPECT_EQ(synth->preset_for(c.channel).name, c.preset) << c.channel << " " << c.bank << " " << c.program;
   }
-  auto synth = make(load(spec));
+  auto synth = make(load(plan));
   synth->process_midi_message(9, 0xB0, 0, 5);
   EXPECT_EQ(synth->channels()[9].bank_number(), 133);
 }

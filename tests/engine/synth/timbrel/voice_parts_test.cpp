@@ -64,15 +64,15 @@ TEST(ModulatorSources, CurvesDirectionsAndPolarities) {
 struct PairFixture {
   SoundFont bank;
   explicit PairFixture(std::vector<std::pair<std::uint16_t, std::int16_t>> instrument_generators,
-                       std::vector<testing::ModSpec> modulators = {},
+                       std::vector<testing::ModPlan> modulators = {},
                        std::vector<std::pair<std::uint16_t, std::int16_t>> preset_generators = {})
       : bank([&] {
-          auto spec = minimal_bank();
+          auto plan = minimal_bank();
           instrument_generators.push_back({53, 0});
-          spec.instruments[0].zones = {{instrument_generators, modulators}};
+          plan.instruments[0].zones = {{instrument_generators, modulators}};
           preset_generators.push_back({41, 0});
-          spec.presets[0].zones = {{preset_generators, {}}};
-          return std::move(*SoundFont::create(spec.bytes()));
+          plan.presets[0].zones = {{preset_generators, {}}};
+          return std::move(*SoundFont::create(plan.bytes()));
         }()) {}
   RegionPair pair(int key = 60, int velocity = 127) const {
     return RegionPair(bank.presets()[0].regions[0], bank.instruments()[0].regions[0], key, velocity);
@@ -82,7 +82,7 @@ struct PairFixture {
 TEST(RegionPairs, ModulatorOffsetsAndEffectiveValues) {
   struct Case {
     const char* what;
-    std::vector<testing::ModSpec> modulators;
+    std::vector<testing::ModPlan> modulators;
     int generator;
     std::int32_t value;
   };
@@ -296,7 +296,7 @@ TEST(Filter, SwitchesOffNearNyquistAndKeepsTracking) {
 struct VoiceCase {
   const char* what;
   std::vector<std::pair<std::uint16_t, std::int16_t>> generators;
-  std::vector<testing::ModSpec> modulators;
+  std::vector<testing::ModPlan> modulators;
   int velocity;
   float gain_db, resonance;
 };
