@@ -45,6 +45,10 @@ class SpscRingCore {
     return std::nullopt;
   }
 
+// GCC 12 takes the slot's placement-new storage for uninitialised when T is a variant holding
+// pointers (a false positive that breaks -Werror builds).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   std::optional<T> pop() {
     const std::size_t head = head_.load(std::memory_order_relaxed);
     // Acquire pairs with the producer's release of tail_: the slot's item is fully written.
@@ -55,6 +59,7 @@ class SpscRingCore {
     head_.store(advance(head), std::memory_order_release);
     return item;
   }
+#pragma GCC diagnostic pop
 
   std::size_t free_slots() const { return capacity_ - size(); }
 
