@@ -50,6 +50,10 @@ export PULSE_STATE_PATH="$dir/pulse-state"
 export PULSE_CONFIG_PATH="$dir/pulse-config"
 export PULSE_SERVER="unix:$PULSE_RUNTIME_PATH/native"
 mkdir -p "$PULSE_STATE_PATH" "$PULSE_CONFIG_PATH"
+# Clients never start a server of their own, and move audio over the socket rather than shared
+# memory: a test that kills a server must not leave another test's client reading a dead mapping.
+export PULSE_CLIENTCONFIG="$dir/pulse-client.conf"
+printf 'autospawn = no\nenable-shm = no\n' >"$PULSE_CLIENTCONFIG"
 pulseaudio --daemonize=no --exit-idle-time=-1 -n --use-pid-file=no --system=false \
   --load=module-native-protocol-unix \
   --load="module-null-sink sink_name=test_out_a rate=48000 sink_properties=device.description=Test_Output_A" \
@@ -73,6 +77,7 @@ fi
   echo "export PULSE_STATE_PATH='$PULSE_STATE_PATH'"
   echo "export PULSE_CONFIG_PATH='$PULSE_CONFIG_PATH'"
   echo "export PULSE_SERVER='$PULSE_SERVER'"
+  echo "export PULSE_CLIENTCONFIG='$PULSE_CLIENTCONFIG'"
 } >>"$env_file"
 
 # JACK dummy server under a private name.
