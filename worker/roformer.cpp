@@ -57,8 +57,9 @@ std::span<const float> chunk_of(std::span<const float> signal, std::int64_t bord
 // One channel's vocals for one chunk into `vocals`: its spectrogram times the mask, transformed back.
 void roformer_chunk(const stft::Stft& stft, stft::Spectrogram& spectrogram, std::span<const float> mask,
                     std::size_t channel, std::span<float> vocals) {
-  for (std::size_t f = 0; f < frames; ++f) {
-    for (std::size_t k = 0; k < bins; ++k) {
+  // Bin by bin, so that the mask is read in its own order.
+  for (std::size_t k = 0; k < bins; ++k) {
+    for (std::size_t f = 0; f < frames; ++f) {
       const std::size_t at = ((2 * k + channel) * frames + f) * 2;
       const std::complex<float> m(mask[at], mask[at + 1]);
       auto& x = spectrogram.values[f * bins + k];
@@ -105,8 +106,8 @@ Separation roformer(Network& network, std::span<const float> left, std::span<con
     for (std::size_t c = 0; c < 2; ++c) stft.forward(chunk_of(input[c], first, pos, count, buffer, scratch), spectra[c]);
 
     for (std::size_t c = 0; c < 2; ++c) {
-      for (std::size_t f = 0; f < frames; ++f) {
-        for (std::size_t k = 0; k < bins; ++k) {
+      for (std::size_t k = 0; k < bins; ++k) {
+        for (std::size_t f = 0; f < frames; ++f) {
           const std::size_t at = ((2 * k + c) * frames + f) * 2;
           const auto value = spectra[c].values[f * bins + k];
           tensor.data[at] = value.real();
