@@ -24,19 +24,21 @@ struct SectionState {
   float z2 = 0.0f;
 };
 
-// Transposed direct form II; a new section passes its input unchanged.
+// One sample through a section, transposed direct form II.
+inline float section_step(const BiquadCoefficients& c, float x, SectionState& state) {
+  const float y = c.b0 * x + state.z1;
+  state.z1 = c.b1 * x - c.a1 * y + state.z2;
+  state.z2 = c.b2 * x - c.a2 * y;
+  return y;
+}
+
+// A new section passes its input unchanged.
 struct Biquad {
   SectionState left;
   SectionState right;
   BiquadCoefficients coefficients;
 
-  float step(float x, SectionState& state) const {
-    const BiquadCoefficients& c = coefficients;
-    const float y = c.b0 * x + state.z1;
-    state.z1 = c.b1 * x - c.a1 * y + state.z2;
-    state.z2 = c.b2 * x - c.a2 * y;
-    return y;
-  }
+  float step(float x, SectionState& state) const { return section_step(coefficients, x, state); }
   float step_left(float x) { return step(x, left); }
   float step_right(float x) { return step(x, right); }
 };

@@ -1,7 +1,9 @@
 #pragma once
-// Uniformly partitioned FFT convolution of a stereo signal with a stereo impulse, one sample at a
-// time, with exactly one block (256 samples) of latency. Everything is allocated and planned in the
-// constructor; stepping never allocates, locks or calls the system.
+// Partitioned FFT convolution of a stereo signal with a stereo impulse, one sample at a time, with
+// exactly one block (256 samples) of latency. The head of the impulse is cut into 256-sample
+// partitions; later parts into larger ones, which cost far less per sample and have a block more
+// to be computed in. Everything is allocated and planned in the constructor; stepping never
+// allocates, locks or calls the system.
 
 #include <cstddef>
 #include <memory>
@@ -24,15 +26,11 @@ class Convolver {
   Convolver(const Convolver&) = delete;
   Convolver& operator=(const Convolver&) = delete;
 
+  // The impulse's length in 256-sample blocks (at least 1).
   std::size_t partitions() const;
 
   // One input pair in, one output pair out (from the previous block).
   std::pair<float, float> step(float left, float right);
-
-  // The two halves of the work that step triggers: the block boundary, and the older partitions'
-  // share spread over the samples in between.
-  void run_block();
-  void accumulate_older(std::size_t count);
 
  private:
   struct State;

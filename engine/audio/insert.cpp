@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "base/base64.h"
 #include "base/log.h"
@@ -69,15 +70,58 @@ void process_gain(Insert& in, std::span<float> l, std::span<float> r) {
   }
 }
 
+// Sample by sample through the whole cascade with every state in a local: the result is the same
+// as band after band over the block, but the sections of both channels run side by side instead of
+// each waiting on its own state in memory.
+template <std::size_t N>
+void run_cascade(const std::array<dsp::Biquad*, MAX_EQ_BANDS>& active, std::span<float> l, std::span<float> r) {
+  std::array<dsp::BiquadCoefficients, N> c;
+  std::array<dsp::SectionState, N> sl;
+  std::array<dsp::SectionState, N> sr;
+  for (std::size_t b = 0; b < N; ++b) {
+    c[b] = active[b]->coefficients;
+    sl[b] = active[b]->left;
+    sr[b] = active[b]->right;
+  }
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    float x = l[i];
+    float y = r[i];
+    for (std::size_t b = 0; b < N; ++b) {
+      x = dsp::section_step(c[b], x, sl[b]);
+      y = dsp::section_step(c[b], y, sr[b]);
+    }
+    l[i] = x;
+    r[i] = y;
+  }
+  for (std::size_t b = 0; b < N; ++b) {
+    active[b]->left = sl[b];
+    active[b]->right = sr[b];
+  }
+}
+
+template <std::size_t... Ns>
+void run_cascade_of(std::size_t n, const std::array<dsp::Biquad*, MAX_EQ_BANDS>& active, std::span<float> l,
+                    std::span<float> r, std::index_sequence<Ns...>) {
+  ((n == Ns + 1 ? run_cascade<Ns + 1>(active, l, r) : void()), ...);
+}
+
+// A flat section (b = a) at rest stays at rest and passes its input unchanged, so it is skipped.
+bool is_resting_identity(const dsp::Biquad& s) {
+  const dsp::BiquadCoefficients& c = s.coefficients;
+  const bool flat = c.b0 == 1.0f && c.b1 == c.a1 && c.b2 == c.a2;
+  return flat && s.left.z1 == 0.0f && s.left.z2 == 0.0f && s.right.z1 == 0.0f && s.right.z2 == 0.0f;
+}
+
 void process_eq(Insert& in, kinds::Eq& eq, std::span<float> l, std::span<float> r) {
   if (l.empty()) return;
+  std::array<dsp::Biquad*, MAX_EQ_BANDS> active{};
+  std::size_t n = 0;
   for (std::size_t b = 0; b < in.bands.count; ++b) {
     const EqBand& band = in.bands.bands[b];
-    if (!band.enabled || !band.kind) continue;
-    dsp::Biquad& section = eq.sections[b];
-    for (float& x : l) x = section.step_left(x);
-    for (float& x : r) x = section.step_right(x);
+    if (!band.enabled || !band.kind || is_resting_identity(eq.sections[b])) continue;
+    active[n++] = &eq.sections[b];
   }
+  run_cascade_of(n, active, l, r, std::make_index_sequence<MAX_EQ_BANDS>{});
 }
 
 void process_reverb(Insert& in, kinds::Reverb& reverb, std::span<float> l, std::span<float> r) {

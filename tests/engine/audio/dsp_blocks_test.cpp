@@ -157,5 +157,27 @@ TEST(Convolver, MatchesDirectConvolutionOnBothChannels) {
   }
 }
 
+// Long enough for partitions of every size and 256-sample ones again at the end.
+TEST(Convolver, LongImpulseMatchesDirectConvolutionAndEndsInExactSilence) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> impulse(30000), in(40000, 0.0f);
+  for (float& x : impulse) x = u(rng);
+  for (std::size_t i = 0; i < 3000; ++i) in[i] = u(rng);
+  Convolver conv(impulse, std::vector<float>{}, 0.25f);
+  EXPECT_EQ(conv.partitions(), 118u);
+  const auto out = run(conv, in);
+  for (std::size_t n = 0; n < 256; ++n) ASSERT_EQ(out[n], 0.0f);
+  for (std::size_t n = 256; n < 256 + 3000 + impulse.size(); n += 13) {
+    double expected = 0;
+    for (std::size_t k = n - 256 >= 3000 ? n - 256 - 2999 : 0; k < impulse.size() && k <= n - 256; ++k) {
+      expected += 0.25 * impulse[k] * in[n - 256 - k];
+    }
+    ASSERT_NEAR(out[n], expected, 2e-3) << n;
+  }
+  for (std::size_t n = 256 + 3000 + 118 * 256 + 512; n < out.size(); ++n) ASSERT_EQ(out[n], 0.0f) << n;
+  EXPECT_EQ(run(conv, std::vector<float>(1000, 0.0f), true), std::vector<float>(1000, 0.0f));
+}
+
 }  // namespace
 }  // namespace native_engine::dsp
