@@ -1,8 +1,10 @@
 #include "engine/audio/dynamics.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/numeric.h"
+#include "engine/audio/decibels.h"
 
 namespace native_engine::effects {
 namespace {
@@ -53,16 +55,34 @@ void Compressor::retune_limiter(const InsertParams& p) {
 
 void Compressor::process(std::span<float> l, std::span<float> r) {
   const float delay = std::fmin(static_cast<float>(left.length() - 2), std::fmax(0.0f, look_ahead));
-  for (std::size_t i = 0; i < l.size(); ++i) {
-    const float x = 20 * std::log10(std::fmax(std::fmax(std::abs(l[i]), std::abs(r[i])), 1e-9f));
-    const float c = curve(x) - x;
-    const float k = c < envelope ? attack : release;
-    envelope = c + (envelope - c) * k;
-    left.write(l[i]);
-    right.write(r[i]);
-    const float gain = std::pow(10.0f, envelope / 20) * makeup;
-    l[i] = left.read(delay) * gain;
-    r[i] = right.read(delay) * gain;
+  // In chunks, so that the level and gain conversions run as loops of their own over the chunk
+  // and only the envelope has to go sample by sample.
+  constexpr std::size_t chunk = 64;
+  std::array<float, chunk> level;
+  for (std::size_t at = 0; at < l.size(); at += chunk) {
+    const std::size_t n = std::min(chunk, l.size() - at);
+    const float* pl = l.data() + at;
+    const float* pr = r.data() + at;
+    for (std::size_t i = 0; i < n; ++i) {
+      // The largest of 1e-9 and both magnitudes, NaNs dropped as fmax does: std::max keeps its
+      // first argument when the comparison fails.
+      const float m = std::max(std::max(1e-9f, std::abs(pl[i])), std::abs(pr[i]));
+      level[i] = dsp::amplitude_to_db(m);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const float x = level[i];
+      const float c = curve(x) - x;
+      const float k = c < envelope ? attack : release;
+      envelope = c + (envelope - c) * k;
+      level[i] = envelope;
+    }
+    for (std::size_t i = 0; i < n; ++i) level[i] = dsp::db_to_amplitude(level[i]) * makeup;
+    for (std::size_t i = 0; i < n; ++i) {
+      left.write(l[at + i]);
+      right.write(r[at + i]);
+      l[at + i] = left.read(delay) * level[i];
+      r[at + i] = right.read(delay) * level[i];
+    }
   }
 }
 
