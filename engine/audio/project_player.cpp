@@ -130,16 +130,14 @@ std::size_t ProjectPlayer::render(std::span<float> out, std::uint16_t channels, 
     for (BusPlay& bus : buses) {
       bus.strip.process_step(j, m, tj, rate);
       bus.level.target = bus.return_level;
-      for (std::size_t k = j; k < j + m; ++k) {
-        const float current = bus.level.step();
+      dsp::glide(bus.level, j, j + m, [&](std::size_t k, float current) {
         master.left[k] += bus.strip.left[k] * current;
         master.right[k] += bus.strip.right[k] * current;
-      }
+      });
     }
     master.process_step(j, m, tj, rate);
     master_level.target = level;
-    for (std::size_t k = j; k < j + m; ++k) {
-      const float current = master_level.step();
+    dsp::glide(master_level, j, j + m, [&](std::size_t k, float current) {
       const float l = master.left[k] * current;
       const float r = master.right[k] * current;
       if (channel_count == 1) {
@@ -148,7 +146,7 @@ std::size_t ProjectPlayer::render(std::span<float> out, std::uint16_t channels, 
         out[k * channel_count] += l;
         out[k * channel_count + 1] += r;
       }
-    }
+    });
   }
   return n;
 }
@@ -229,23 +227,18 @@ void ProjectPlayer::render_lane(LanePlay& lane, bool audible, std::size_t n, dou
     lane.gain_smoothing.target = audible ? std::fmax(gain, 0.0f) : 0.0f;
     lane.pan_smoothing.target = clamp_pan(pan);
 
-    // Smoothers are stepped in local copies, which the compiler keeps in registers.
-    dsp::Smoother gain_smoothing = lane.gain_smoothing;
-    for (std::size_t k = j; k < j + m; ++k) {
-      const float g = gain_smoothing.step();
+    dsp::glide(lane.gain_smoothing, j, j + m, [&](std::size_t k, float g) {
       left[k] *= g;
       right[k] *= g;
-    }
-    lane.gain_smoothing = gain_smoothing;
+    });
     lane.strip.process_step(j, m, tj, rate);
 
     // The pan glides per frame; the angle is worked out again only when it moved.
-    dsp::Smoother pan_smoothing = lane.pan_smoothing;
     float last_pan = std::numeric_limits<float>::quiet_NaN();
     float cos_theta = 0;
     float sin_theta = 0;
-    for (std::size_t k = j; k < j + m; ++k) {
-      const float p = clamp_pan(pan_smoothing.step());
+    dsp::glide(lane.pan_smoothing, j, j + m, [&](std::size_t k, float glided) {
+      const float p = clamp_pan(glided);
       if (p != last_pan) {
         last_pan = p;
         const float theta = mono_law ? (p + 1) * QUARTER_PI : p <= 0 ? (p + 1) * HALF_PI : p * HALF_PI;
@@ -266,20 +259,16 @@ void ProjectPlayer::render_lane(LanePlay& lane, bool audible, std::size_t n, dou
       }
       master.left[k] += left[k];
       master.right[k] += right[k];
-    }
-    lane.pan_smoothing = pan_smoothing;
+    });
     for (std::size_t i = 0; i < sends; ++i) {
-      dsp::Smoother send = lane.sends[i];
       float* bus_left = buses[i].strip.left.data();
       float* bus_right = buses[i].strip.right.data();
-      for (std::size_t k = j; k < j + m; ++k) {
-        const float send_level = send.step();
+      dsp::glide(lane.sends[i], j, j + m, [&](std::size_t k, float send_level) {
         if (send_level > 0) {
           bus_left[k] += left[k] * send_level;
           bus_right[k] += right[k] * send_level;
         }
-      }
-      lane.sends[i] = send;
+      });
     }
   }
 }

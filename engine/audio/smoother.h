@@ -2,6 +2,7 @@
 // A one-pole glide towards a target, for parameters changed while audio runs.
 
 #include <cmath>
+#include <cstddef>
 
 namespace native_engine::dsp {
 
@@ -20,5 +21,19 @@ struct Smoother {
     return current;
   }
 };
+
+// Calls apply(k, value) for the frames k in [from, to), stepping the smoother once per frame. A
+// settled smoother's step gives its target and leaves it as it was, so then the loop runs on a
+// constant, free of the glide's chain from frame to frame, and vectorises.
+template <class Apply>
+void glide(Smoother& smoother, std::size_t from, std::size_t to, Apply&& apply) {
+  Smoother s = smoother;  // a local copy, which the compiler keeps in registers
+  if (s.current == s.target && std::isfinite(s.target)) {
+    for (std::size_t k = from; k < to; ++k) apply(k, s.target);
+    return;
+  }
+  for (std::size_t k = from; k < to; ++k) apply(k, s.step());
+  smoother = s;
+}
 
 }  // namespace native_engine::dsp
