@@ -1,6 +1,7 @@
 #include "engine/audio/offline_render.h"
 
 #include <unistd.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/numeric.h"
+#include "base/thread.h"
 #include "engine/audio/project_player.h"
 #include "engine/audio/wav_writer.h"
 
@@ -27,6 +29,19 @@ std::uint64_t physical_memory() {
   if (pages <= 0 || page_size <= 0) return UINT64_MAX;
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
+
+// Filters and reverbs ringing down into subnormal numbers would slow the render several times
+// over; the output callback flushes them too. The calling thread gets its own mode back.
+class FlushDenormals {
+ public:
+  FlushDenormals() : saved_(_mm_getcsr()) { harmalux::enable_flush_denormals(); }
+  ~FlushDenormals() { _mm_setcsr(saved_); }
+  FlushDenormals(const FlushDenormals&) = delete;
+  FlushDenormals& operator=(const FlushDenormals&) = delete;
+
+ private:
+  unsigned saved_;
+};
 
 std::string too_big(std::uint64_t frames) {
   return fmt::format("The mix is too long to render in memory: {} frames need {} MB", frames,
@@ -58,6 +73,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> render_mix(
   }
 
   auto player = project::ProjectPlayer::build(project, media, font, sample_rate, project::Routing{});
+  const FlushDenormals flush;
   player.start(start);
   const double rate = sample_rate;
   std::uint64_t done = 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include "engine/audio/offline_render.h"
 #include "project_player_listen.h"
@@ -54,6 +55,25 @@ TEST(OfflineRender, StopsWhenProgressSaysSo) {
   EXPECT_FALSE(*bytes);
   // Asked once, after the twelfth 4096-frame block passed the first second.
   EXPECT_EQ(progress, std::vector<float>{12 * 4096 / 480000.0f});
+}
+
+// As on the output thread, subnormal numbers are flushed while the mix renders; the thread's own
+// mode is back afterwards.
+TEST(OfflineRender, FlushesSubnormalsOnlyWhileRendering) {
+  constexpr unsigned flush_modes = 0x8040;
+  const unsigned before = _mm_getcsr();
+  _mm_setcsr(before & ~flush_modes);
+  native_engine::media::MediaLibrary media;
+  unsigned during = 0;
+  const auto bytes = native_engine::render::render_mix({}, media, {}, RATE, {0, 1.5, 0}, [&](float) {
+    during = _mm_getcsr();
+    return true;
+  });
+  const unsigned after = _mm_getcsr();
+  _mm_setcsr(before);
+  ASSERT_TRUE(bytes && *bytes);
+  EXPECT_EQ(during & flush_modes, flush_modes);
+  EXPECT_EQ(after & flush_modes, 0u);
 }
 
 TEST(OfflineRender, RefusesARangeTooLongForAWavFile) {
