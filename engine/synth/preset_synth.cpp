@@ -60,68 +60,80 @@ void oscillators(Voice& v, std::span<float> x) {
   }(std::make_index_sequence<count>{});
 }
 
-// One voice over a chunk. The preset is a template argument so that its oscillator count and waves
+// K voices over a chunk, side by side so that their filter chains overlap; each frame still adds
+// them in the order given. The preset is a template argument so that its oscillator count and waves
 // are constants: the wave choice vanishes from the per-sample path. A voice that falls silent stops
 // at once; its phases ran on to the chunk's end, which no one reads before its next note resets them.
-template <std::size_t P>
-void render_voice(Voice& voice, std::span<float> mix, const BlockFactors& f) {
-  // Work on a copy: writes to the mix would otherwise force every voice field through memory.
-  Voice v = voice;
-  constexpr Preset preset = presets::TABLE[P];
-  std::array<float, CHUNK_FRAMES> x_at;
-  oscillators<P>(v, std::span(x_at.data(), mix.size()));
-  for (std::size_t j = 0; j < mix.size(); ++j) {
-    switch (v.stage) {
-      case Stage::Release:
-        v.level *= f.release_factor;
-        if (v.level < SILENT_LEVEL) {
-          v.active = false;
-          voice = v;
-          return;
-        }
-        break;
-      case Stage::Attack:
-        v.level += f.attack_step;
-        if (v.level >= 1.0f) {
-          v.level = 1.0f;
-          v.stage = Stage::DecaySustain;
-        }
-        break;
-      case Stage::DecaySustain:
-        v.level = preset.sustain + (v.level - preset.sustain) * f.decay_factor;
-        break;
-    }
-
-    if (v.countdown == 0) {
-      const LowpassCoefficients c = lowpass(v.cutoff, f.q, f.rate);
-      v.b0 = c.b0;
-      v.b1 = c.b1;
-      v.b2 = c.b2;
-      v.a1 = c.a1;
-      v.a2 = c.a2;
-      v.countdown = FILTER_INTERVAL - 1;
-    } else {
-      --v.countdown;
-    }
-    v.cutoff = v.base_cutoff + (v.cutoff - v.base_cutoff) * f.glide_factor;
-
-    const float x = x_at[j];
-    const float y = v.b0 * x + v.z1;
-    v.z1 = v.b1 * x - v.a1 * y + v.z2;
-    v.z2 = v.b2 * x - v.a2 * y;
-    mix[j] += v.level * y * v.velocity_gain;
+template <std::size_t P, std::size_t K>
+void render_voices(const std::array<Voice*, K>& voices, std::span<float> mix, const BlockFactors& f) {
+  // Work on copies: writes to the mix would otherwise force every voice field through memory.
+  std::array<Voice, K> vs;
+  std::array<std::array<float, CHUNK_FRAMES>, K> x_at;
+  std::array<bool, K> sounding;
+  for (std::size_t i = 0; i < K; ++i) {
+    vs[i] = *voices[i];
+    oscillators<P>(vs[i], std::span(x_at[i].data(), mix.size()));
+    sounding[i] = true;
   }
-  voice = v;
+  constexpr Preset preset = presets::TABLE[P];
+  for (std::size_t j = 0; j < mix.size(); ++j) {
+    for (std::size_t i = 0; i < K; ++i) {
+      if (!sounding[i]) continue;
+      Voice& v = vs[i];
+      switch (v.stage) {
+        case Stage::Release:
+          v.level *= f.release_factor;
+          if (v.level < SILENT_LEVEL) {
+            v.active = false;
+            sounding[i] = false;
+            continue;
+          }
+          break;
+        case Stage::Attack:
+          v.level += f.attack_step;
+          if (v.level >= 1.0f) {
+            v.level = 1.0f;
+            v.stage = Stage::DecaySustain;
+          }
+          break;
+        case Stage::DecaySustain:
+          v.level = preset.sustain + (v.level - preset.sustain) * f.decay_factor;
+          break;
+      }
+
+      if (v.countdown == 0) {
+        const LowpassCoefficients c = lowpass(v.cutoff, f.q, f.rate);
+        v.b0 = c.b0;
+        v.b1 = c.b1;
+        v.b2 = c.b2;
+        v.a1 = c.a1;
+        v.a2 = c.a2;
+        v.countdown = FILTER_INTERVAL - 1;
+      } else {
+        --v.countdown;
+      }
+      v.cutoff = v.base_cutoff + (v.cutoff - v.base_cutoff) * f.glide_factor;
+
+      const float x = x_at[i][j];
+      const float y = v.b0 * x + v.z1;
+      v.z1 = v.b1 * x - v.a1 * y + v.z2;
+      v.z2 = v.b2 * x - v.a2 * y;
+      mix[j] += v.level * y * v.velocity_gain;
+    }
+  }
+  for (std::size_t i = 0; i < K; ++i) *voices[i] = vs[i];
 }
 
-template <std::size_t... P>
-void render_voice_of(std::size_t preset, Voice& voice, std::span<float> mix, const BlockFactors& f,
-                     std::index_sequence<P...>) {
-  ((preset == P ? render_voice<P>(voice, mix, f) : void()), ...);
+template <std::size_t K, std::size_t... P>
+void render_voices_of(std::size_t preset, const std::array<Voice*, K>& voices, std::span<float> mix,
+                      const BlockFactors& f, std::index_sequence<P...>) {
+  ((preset == P ? render_voices<P, K>(voices, mix, f) : void()), ...);
 }
 
-void render_voice_of(std::size_t preset, Voice& voice, std::span<float> mix, const BlockFactors& f) {
-  render_voice_of(preset, voice, mix, f, std::make_index_sequence<presets::COUNT>{});
+template <std::size_t K>
+void render_voices_of(std::size_t preset, const std::array<Voice*, K>& voices, std::span<float> mix,
+                      const BlockFactors& f) {
+  render_voices_of<K>(preset, voices, mix, f, std::make_index_sequence<presets::COUNT>{});
 }
 
 }  // namespace
@@ -289,10 +301,18 @@ void Synth::render(std::span<float> buffer, std::size_t channels) {
   for (std::size_t start = 0; start < frames; start += CHUNK_FRAMES) {
     const std::span<float> chunk(mix.data(), std::min(CHUNK_FRAMES, frames - start));
     std::ranges::fill(chunk, 0.0f);
-    // Voice by voice into the chunk: each frame still sums its voices in voice order.
+    // Two voices at a time into the chunk: each frame still sums its voices in voice order.
+    Voice* waiting = nullptr;
     for (Voice& voice : voices_) {
-      if (voice.active) render_voice_of(preset_, voice, chunk, factors);
+      if (!voice.active) continue;
+      if (waiting == nullptr) {
+        waiting = &voice;
+        continue;
+      }
+      render_voices_of<2>(preset_, {waiting, &voice}, chunk, factors);
+      waiting = nullptr;
     }
+    if (waiting != nullptr) render_voices_of<1>(preset_, {waiting}, chunk, factors);
     for (std::size_t j = 0; j < chunk.size(); ++j) {
       const float value = std::clamp(chunk[j] * gain, -1.0f, 1.0f);
       const std::size_t first = (start + j) * channels;
