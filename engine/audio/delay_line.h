@@ -21,15 +21,24 @@ class DelayLine {
 
   // delay 0 is the sample written last; linear interpolation towards the older neighbour. Delays
   // outside [0, length - 2] (and NaN) are clamped here as well, so no read leaves the buffer.
-  float read(float delay) const {
+  float read(float delay) const { return read(tap(delay)); }
+
+  // A delay split once into whole samples and a fraction, for many reads at the same delay.
+  struct Tap {
+    std::size_t whole;
+    float fraction;
+  };
+  Tap tap(float delay) const {
     const std::size_t n = buffer_.size();
     const float d = std::fmin(std::fmax(delay, 0.0f), static_cast<float>(n - 2));
     auto i = static_cast<std::size_t>(d);
     if (i > n - 2) i = n - 2;
-    const float f = d - static_cast<float>(i);
-    const float a = buffer_[back(i)];
-    const float b = buffer_[back(i + 1)];
-    return a + (b - a) * f;
+    return {i, d - static_cast<float>(i)};
+  }
+  float read(Tap tap) const {
+    const float a = buffer_[back(tap.whole)];
+    const float b = buffer_[back(tap.whole + 1)];
+    return a + (b - a) * tap.fraction;
   }
 
  private:

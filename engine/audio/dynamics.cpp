@@ -55,8 +55,9 @@ void Compressor::retune_limiter(const InsertParams& p) {
 
 void Compressor::process(std::span<float> l, std::span<float> r) {
   const float delay = std::fmin(static_cast<float>(left.length() - 2), std::fmax(0.0f, look_ahead));
-  // In chunks, so that the level and gain conversions run as loops of their own over the chunk
-  // and only the envelope has to go sample by sample.
+  const dsp::DelayLine::Tap tap = left.tap(delay);  // both lines have the same length
+  // In chunks, so that the level and gain conversions and the curve run as loops of their own
+  // over the chunk and only the envelope has to go sample by sample.
   constexpr std::size_t chunk = 64;
   std::array<float, chunk> level;
   for (std::size_t at = 0; at < l.size(); at += chunk) {
@@ -69,9 +70,9 @@ void Compressor::process(std::span<float> l, std::span<float> r) {
       const float m = std::max(std::max(1e-9f, std::abs(pl[i])), std::abs(pr[i]));
       level[i] = dsp::amplitude_to_db(m);
     }
+    for (std::size_t i = 0; i < n; ++i) level[i] = curve(level[i]) - level[i];
     for (std::size_t i = 0; i < n; ++i) {
-      const float x = level[i];
-      const float c = curve(x) - x;
+      const float c = level[i];
       const float k = c < envelope ? attack : release;
       envelope = c + (envelope - c) * k;
       level[i] = envelope;
@@ -80,8 +81,8 @@ void Compressor::process(std::span<float> l, std::span<float> r) {
     for (std::size_t i = 0; i < n; ++i) {
       left.write(l[at + i]);
       right.write(r[at + i]);
-      l[at + i] = left.read(delay) * level[i];
-      r[at + i] = right.read(delay) * level[i];
+      l[at + i] = left.read(tap) * level[i];
+      r[at + i] = right.read(tap) * level[i];
     }
   }
 }
