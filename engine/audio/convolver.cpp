@@ -45,8 +45,8 @@ struct PlanFree {
 };
 using Plan = std::unique_ptr<fftwf_plan_s, PlanFree>;
 
-// Every spectrum here is of a real signal, so bins above N/2 mirror those below (conjugated): only
-// the lower N/2 + 1 bins are kept and multiplied, and the upper half is mirrored before the inverse.
+// Every spectrum here is of a real signal, so bins above N/2 mirror those below (conjugated): the
+// transforms are real-to-complex and back, and only the lower N/2 + 1 bins are kept and multiplied.
 // Split-complex: real and imaginary parts in two arrays, so the multiply-adds vectorise.
 struct Spectra {
   std::size_t stride;
@@ -100,9 +100,9 @@ struct Level {
   std::size_t index = 0;
   std::size_t done = 0;
   std::array<Channel, 2> channels;
-  // Transforms run in place on this one buffer only: FFTW's split plans are tied to the arrays they
-  // were made for. The inverse is the forward transform with real and imaginary parts swapped;
-  // both are unnormalised.
+  // Transforms run between these buffers only: FFTW's plans are tied to the arrays they were made
+  // for. Both directions are unnormalised.
+  Floats work;  // 2·size samples
   Floats work_re;
   Floats work_im;
   Plan forward;
@@ -117,20 +117,20 @@ struct Level {
         multiplies(lags.size() - (head ? 1 : 0)),
         tasks(multiplies + (head ? 0 : 2)),
         channels{Channel(lags.size(), ring, block), Channel(lags.size(), ring, block)},
-        work_re(zeroed_floats(2 * block)),
-        work_im(zeroed_floats(2 * block)) {
+        work(zeroed_floats(2 * block)),
+        work_re(zeroed_floats(bins)),
+        work_im(zeroed_floats(bins)) {
     fftwf_iodim dim{static_cast<int>(2 * block), 1, 1};
     float* re = work_re.get();
     float* im = work_im.get();
     std::scoped_lock lock(planner_mutex());
-    forward.reset(fftwf_plan_guru_split_dft(1, &dim, 0, nullptr, re, im, re, im, FFTW_ESTIMATE));
-    inverse.reset(fftwf_plan_guru_split_dft(1, &dim, 0, nullptr, im, re, im, re, FFTW_ESTIMATE));
+    forward.reset(fftwf_plan_guru_split_dft_r2c(1, &dim, 0, nullptr, work.get(), re, im, FFTW_ESTIMATE));
+    inverse.reset(fftwf_plan_guru_split_dft_c2r(1, &dim, 0, nullptr, re, im, work.get(), FFTW_ESTIMATE));
     if (!forward || !inverse) throw std::bad_alloc();
   }
 
-  // Transforms the real signal at work_re into the kept bins of re/im.
+  // Transforms the signal at work into the kept bins of re/im.
   void transform_real(float* re, float* im) {
-    std::fill_n(work_im.get(), 2 * size, 0.0f);
     fftwf_execute(forward.get());
     std::copy_n(work_re.get(), bins, re);
     std::copy_n(work_im.get(), bins, im);
@@ -139,8 +139,7 @@ struct Level {
   void load_partitions(std::span<const float> impulse, float gain, Channel& ch) {
     for (std::size_t p = 0; p < lags.size(); ++p) {
       const std::size_t from = lags[p] * size - B;
-      float* work = work_re.get();
-      std::fill_n(work, 2 * size, 0.0f);
+      std::fill_n(work.get(), 2 * size, 0.0f);
       for (std::size_t m = 0; m < size && from + m < impulse.size(); ++m) work[m] = impulse[from + m] * gain;
       transform_real(ch.partitions.re_at(p), ch.partitions.im_at(p));
     }
@@ -175,12 +174,8 @@ struct Level {
     }
     std::fill_n(ar, bins, 0.0f);
     std::fill_n(ai, bins, 0.0f);
-    for (std::size_t k = 1; k < size; ++k) {
-      pr[n - k] = pr[k];
-      pi[n - k] = -pi[k];
-    }
     fftwf_execute(inverse.get());
-    for (std::size_t j = 0; j < size; ++j) out[j] = pr[size + j] / static_cast<float>(n);
+    for (std::size_t j = 0; j < size; ++j) out[j] = work[size + j] / static_cast<float>(n);
   }
 
   void run_block() {
@@ -189,7 +184,7 @@ struct Level {
     newest = (newest + 1) % ring;
     for (Channel& ch : channels) {
       if (!head) std::swap(ch.output, ch.next);
-      std::copy_n(ch.window.get(), 2 * size, work_re.get());
+      std::copy_n(ch.window.get(), 2 * size, work.get());
       transform_real(ch.history.re_at(newest), ch.history.im_at(newest));
       if (head) finish(ch, ch.output.get());
       std::copy_n(ch.window.get() + size, size, ch.window.get());
