@@ -27,7 +27,7 @@ void Instrument::all_notes_off() {
         if constexpr (std::is_same_v<Kind, synth::Synth>) {
           instrument.apply(synth::Command{synth::Command::AllNotesOff{}});
         } else if constexpr (std::is_same_v<Kind, synth::GmPlayer>) {
-          instrument.synthesizer.note_off_all(true);
+          instrument.synthesizer->note_off_all(true);
           instrument.held = {};
         } else if constexpr (std::is_same_v<Kind, Plugin>) {
           if (instrument) instrument->all_notes_off();
