@@ -97,19 +97,24 @@ bool valid_utf8(std::string_view s) {
 // Recursive descent over the text. Offsets follow one rule: `index_` is the number of bytes
 // consumed; a problem found on a byte already consumed is reported at index_, one found on the
 // next, unconsumed byte at index_ + 1 (a "peek").
+//
+// The document keeps its own copy of the text: strings without escapes are views into it.
 class Parser {
  public:
-  Parser(std::string_view text, const MemberHook& hook) : text_(text), hook_(hook) {}
+  Parser(std::string_view text, const MemberHook& hook) : hook_(hook) {
+    // Dense documents such as a project's notes take about four times their text.
+    document_.storage_.expect(text.size() * 4);
+    text_ = {document_.storage_.copy(std::span<const char>(text)), text.size()};
+  }
 
-  std::expected<Value, Problem> document() {
-    Value root;
-    if (!value(root)) return std::unexpected(std::move(problem_));
+  std::expected<Document, Problem> document() {
+    if (!value(document_)) return std::unexpected(std::move(problem_));
     skip_whitespace();
     if (index_ < text_.size()) {
       fail_peek(TRAILING_CHARACTERS);
       return std::unexpected(std::move(problem_));
     }
-    return root;
+    return std::move(document_);
   }
 
  private:
@@ -136,6 +141,7 @@ class Parser {
     if (at_end()) return fail_peek(EOF_VALUE);
     const std::size_t begin = index_;
     bool ok = false;
+    std::string_view text;
     switch (peek()) {
       case 'n':
         ++index_;
@@ -146,13 +152,13 @@ class Parser {
         ++index_;
         ok = ident("rue");
         out.kind_ = Kind::Bool;
-        out.scalar_.b = true;
+        out.data_.b = true;
         break;
       case 'f':
         ++index_;
         ok = ident("alse");
         out.kind_ = Kind::Bool;
-        out.scalar_.b = false;
+        out.data_.b = false;
         break;
       case '-':
         ++index_;
@@ -161,7 +167,9 @@ class Parser {
       case '"':
         ++index_;
         out.kind_ = Kind::String;
-        ok = string(out.text_);
+        ok = string(text);
+        out.data_.chars = text.data();
+        out.count_ = static_cast<std::uint32_t>(text.size());
         break;
       case '[': ok = array(out); break;
       case '{': ok = object(out); break;
@@ -172,7 +180,10 @@ class Parser {
           return fail_peek(EXPECTED_VALUE);
         }
     }
-    if (ok) out.set_span(begin, index_);
+    if (ok) {
+      out.begin_ = static_cast<std::uint32_t>(begin);
+      out.end_ = static_cast<std::uint32_t>(index_);
+    }
     return ok;
   }
 
@@ -222,13 +233,13 @@ class Parser {
     if (!fraction && !overflow) {
       if (!negative) {
         out.kind_ = Kind::Unsigned;
-        out.scalar_.u = significand;
+        out.data_.u = significand;
         return true;
       }
       // -0 and magnitudes past the signed range are read as floats.
       if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
         out.kind_ = Kind::Signed;
-        out.scalar_.i = static_cast<std::int64_t>(0 - significand);
+        out.data_.i = static_cast<std::int64_t>(0 - significand);
         return true;
       }
     }
@@ -246,15 +257,17 @@ class Parser {
     }
     if (std::isinf(parsed)) return fail(NUMBER_OUT_OF_RANGE);
     out.kind_ = Kind::Float;
-    out.scalar_.f = parsed;
+    out.data_.f = parsed;
     return true;
   }
 
-  // After the opening quote; consumes the closing one.
-  bool string(std::string& out) {
+  // After the opening quote; consumes the closing one. A string with escapes is spelled out in
+  // the document's storage, any other is the text between the quotes.
+  bool string(std::string_view& out) {
     const std::size_t begin = index_;
     std::size_t run = index_;
     bool wide = false;  // any byte above 0x7F: the text must be checked as UTF-8
+    bool escaped = false;
     for (;;) {
       while (index_ < text_.size()) {
         const auto c = static_cast<unsigned char>(text_[index_]);
@@ -265,15 +278,22 @@ class Parser {
       if (at_end()) return fail(EOF_STRING);
       const char c = text_[index_];
       if (c == '"') {
-        out.append(text_.data() + run, index_ - run);
+        if (escaped) {
+          unescaped_.append(text_.data() + run, index_ - run);
+          out = {document_.storage_.copy(std::span<const char>(unescaped_)), unescaped_.size()};
+        } else {
+          out = text_.substr(begin, index_ - begin);
+        }
         ++index_;
         if (wide && !valid_utf8(text_.substr(begin, index_ - 1 - begin))) return fail(INVALID_CODE_POINT);
         return true;
       }
       if (c == '\\') {
-        out.append(text_.data() + run, index_ - run);
+        if (!escaped) unescaped_.clear();
+        escaped = true;
+        unescaped_.append(text_.data() + run, index_ - run);
         ++index_;
-        if (!escape(out)) return false;
+        if (!escape(unescaped_)) return false;
         run = index_;
         continue;
       }
@@ -358,12 +378,13 @@ class Parser {
       first = false;
       Value element;
       if (!value(element)) return false;
-      items_.push_back(std::move(element));
+      items_.push_back(element);
     }
     ++index_;
     --depth_;
-    out.items_.reserve(items_.size() - base);
-    std::move(items_.begin() + static_cast<std::ptrdiff_t>(base), items_.end(), std::back_inserter(out.items_));
+    const auto children = std::span<const Value>(items_).subspan(base);
+    out.data_.items = document_.storage_.copy(children);
+    out.count_ = static_cast<std::uint32_t>(children.size());
     items_.resize(base);
     return true;
   }
@@ -402,17 +423,18 @@ class Parser {
           return false;
         }
       }
-      members_.push_back(std::move(member));
+      members_.push_back(member);
     }
     ++index_;
     --depth_;
-    out.members_.reserve(members_.size() - base);
-    std::move(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(),
-              std::back_inserter(out.members_));
+    const auto children = std::span<const Member>(members_).subspan(base);
+    out.data_.members = document_.storage_.copy(children);
+    out.count_ = static_cast<std::uint32_t>(children.size());
     members_.resize(base);
     return true;
   }
 
+  Document document_;
   std::string_view text_;
   const MemberHook& hook_;
   std::size_t index_ = 0;
@@ -421,6 +443,7 @@ class Parser {
   // Children of the containers being read, so that each container's vector is sized once.
   std::vector<Value> items_;
   std::vector<Member> members_;
+  std::string unescaped_;  // the string being read, when it has escapes
 };
 
 Position position_of(std::string_view text, std::size_t offset) {
@@ -437,7 +460,7 @@ std::string describe(std::string_view text, const Problem& problem) {
   return fmt::format("{} at line {} column {}", problem.text, line, column);
 }
 
-std::expected<Value, Problem> parse(std::string_view text, const MemberHook& hook) {
+std::expected<Document, Problem> parse(std::string_view text, const MemberHook& hook) {
   return Parser(text, hook).document();
 }
 

@@ -37,6 +37,6 @@ std::string describe(std::string_view text, const Problem& problem);
 using MemberHook = std::function<std::optional<Problem>(const Member&)>;
 
 // Exactly one value, with only space, tab, line feed and carriage return around it.
-std::expected<Value, Problem> parse(std::string_view text, const MemberHook& hook = {});
+std::expected<Document, Problem> parse(std::string_view text, const MemberHook& hook = {});
 
 }  // namespace harmalux::json

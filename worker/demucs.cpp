@@ -47,9 +47,17 @@ Separation demucs(Network& network, std::span<const float> left, std::span<const
   std::vector<float> weight_sum(n, 0.0f);
   const std::size_t count = (n + stride - 1) / stride;
 
-  // One pair of tensors for every segment; the window is cleared before each.
-  std::array<Tensor, 2> inputs = {Tensor{"mix", {1, 2, segment}, std::vector<float>(2 * segment, 0.0f)},
+  // One pair of tensors and one set of transform buffers for every segment. The spectrogram rows
+  // the network does not give (two frames at each end, the top bin) stay zero throughout.
+  std::array<Tensor, 2> inputs = {Tensor{"mix", {1, 2, segment}, std::vector<float>(2 * segment)},
                                   Tensor{"spec", {1, 4, spec_bins, spec_frames}, std::vector<float>(spec_block)}};
+  std::vector<float> padded;
+  stft::Spectrogram spectrum;
+  stft::Spectrogram estimate;
+  estimate.bins = n_fft / 2 + 1;
+  estimate.frames = static_cast<std::uint32_t>(padded_length / hop + 1);
+  estimate.values.assign(std::size_t{estimate.frames} * estimate.bins, {});
+  std::vector<float> x(padded_length);
   for (std::size_t k = 0; k < count; ++k) {
     if (!progress(static_cast<float>(k) / static_cast<float>(count))) return std::nullopt;
     const std::size_t offset = k * stride;
@@ -57,15 +65,17 @@ Separation demucs(Network& network, std::span<const float> left, std::span<const
     const std::size_t pad = (segment - length) / 2;
     const auto start = static_cast<std::int64_t>(offset) - static_cast<std::int64_t>(pad);
 
-    std::fill(inputs[0].data.begin(), inputs[0].data.end(), 0.0f);
     for (std::size_t c = 0; c < 2; ++c) {
       float* window = inputs[0].data.data() + c * segment;
       const std::int64_t from = std::max<std::int64_t>(start, 0);
       const std::int64_t to = std::min<std::int64_t>(start + static_cast<std::int64_t>(segment), static_cast<std::int64_t>(n));
-      for (std::int64_t i = from; i < to; ++i) window[i - start] = input[c][static_cast<std::size_t>(i)];
+      std::fill(window, window + (from - start), 0.0f);
+      std::copy(input[c].begin() + from, input[c].begin() + to, window + (from - start));
+      std::fill(window + (to - start), window + segment, 0.0f);
 
-      const auto spectrum = stft.forward(stft::reflect_pad(std::span<const float>(window, segment), -spec_pad,
-                                                           static_cast<std::int64_t>(spec_frames * hop) + spec_pad));
+      stft::reflect_pad(std::span<const float>(window, segment), -spec_pad,
+                        static_cast<std::int64_t>(spec_frames * hop) + spec_pad, padded);
+      stft.forward(padded, spectrum);
       float* real = inputs[1].data.data() + 2 * c * plane;
       float* imag = real + plane;
       for (std::size_t t = 0; t < spec_frames; ++t) {
@@ -80,25 +90,21 @@ Separation demucs(Network& network, std::span<const float> left, std::span<const
     auto outputs = network.run(inputs);
     if (!outputs) return std::unexpected(outputs.error());
     if (outputs->size() != 2) return std::unexpected("htdemucs gave the wrong outputs");
-    const auto& spec_out = (*outputs)[0];
-    const auto& wave_out = (*outputs)[1];
+    const auto spec_out = (*outputs)[0];
+    const auto wave_out = (*outputs)[1];
     if (spec_out.size() < stems * spec_block || wave_out.size() < stems * wave_block) {
       return std::unexpected(fmt::format("htdemucs gave too few numbers for {} stems", stems));
     }
 
-    stft::Spectrogram estimate;
-    estimate.bins = n_fft / 2 + 1;
-    estimate.frames = static_cast<std::uint32_t>(padded_length / hop + 1);
     for (std::size_t s = 0; s < stems; ++s) {
       for (std::size_t c = 0; c < 2; ++c) {
-        estimate.values.assign(std::size_t{estimate.frames} * estimate.bins, {});
         const float* real = spec_out.data() + s * spec_block + 2 * c * plane;
         const float* imag = real + plane;
         for (std::size_t t = 0; t < spec_frames; ++t) {
           auto* row = estimate.values.data() + (t + 2) * estimate.bins;
           for (std::size_t b = 0; b < spec_bins; ++b) row[b] = {real[b * spec_frames + t], imag[b * spec_frames + t]};
         }
-        const std::vector<float> x = stft.inverse(estimate, padded_length);
+        stft.inverse(estimate, x);
         const float* y = wave_out.data() + s * wave_block + c * segment;
         auto& stem = c == 0 ? result[s].left : result[s].right;
         for (std::size_t i = 0; i < length; ++i) {

@@ -18,6 +18,7 @@ namespace harmalux_ml::audio {
 namespace {
 
 constexpr unsigned block_frames = 4096;
+constexpr unsigned feed_frames = 16 * block_frames;
 
 struct EncoderDeleter {
   void operator()(FLAC__StreamEncoder* encoder) const { FLAC__stream_encoder_delete(encoder); }
@@ -84,12 +85,6 @@ std::int32_t flac_sample(float value) {
 std::expected<void, std::string> write_flac(const std::string& path, std::span<const float> left,
                                             std::span<const float> right) {
   const std::size_t frames = left.size();
-  std::vector<FLAC__int32> samples(frames * 2);
-  for (std::size_t i = 0; i < frames; ++i) {
-    samples[2 * i] = flac_sample(left[i]);
-    samples[2 * i + 1] = flac_sample(right[i]);
-  }
-
   std::unique_ptr<FLAC__StreamEncoder, EncoderDeleter> encoder(FLAC__stream_encoder_new());
   if (!encoder) return std::unexpected("FLAC settings: the encoder cannot be made");
   FLAC__StreamEncoder* e = encoder.get();
@@ -114,15 +109,23 @@ std::expected<void, std::string> write_flac(const std::string& path, std::span<c
                                    : FLAC__StreamEncoderInitStatusString[init];
     return std::unexpected(fmt::format("FLAC settings: {}", reason));
   }
-  if (!FLAC__stream_encoder_process_interleaved(e, samples.data(), static_cast<uint32_t>(frames))) {
-    const std::string reason = encoder_state(e);
-    FLAC__stream_encoder_finish(e);
-    return std::unexpected(fmt::format("FLAC encoding failed: {}", reason));
+  // Converted a few blocks at a time: a whole stem of 24-bit integers would double its memory.
+  std::vector<FLAC__int32> samples(std::size_t{2} * feed_frames);
+  for (std::size_t at = 0; at < frames; at += feed_frames) {
+    const std::size_t count = std::min<std::size_t>(feed_frames, frames - at);
+    for (std::size_t i = 0; i < count; ++i) {
+      samples[2 * i] = flac_sample(left[at + i]);
+      samples[2 * i + 1] = flac_sample(right[at + i]);
+    }
+    if (!FLAC__stream_encoder_process_interleaved(e, samples.data(), static_cast<uint32_t>(count))) {
+      const std::string reason = encoder_state(e);
+      FLAC__stream_encoder_finish(e);
+      return std::unexpected(fmt::format("FLAC encoding failed: {}", reason));
+    }
   }
   if (!FLAC__stream_encoder_finish(e)) {
     return std::unexpected(fmt::format("FLAC encoding failed: {}", encoder_state(e)));
   }
-  samples = {};
   return write_whole_file(path, stream.bytes);
 }
 

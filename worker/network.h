@@ -19,8 +19,9 @@ struct Tensor {
 class Network {
  public:
   virtual ~Network() = default;
-  // The model's outputs in its declared order, each flat and row-major; never called concurrently.
-  virtual std::expected<std::vector<std::vector<float>>, std::string> run(std::span<const Tensor> inputs) = 0;
+  // The model's outputs in its declared order, each flat and row-major, valid until the next run;
+  // never called concurrently.
+  virtual std::expected<std::vector<std::span<const float>>, std::string> run(std::span<const Tensor> inputs) = 0;
 };
 
 }  // namespace harmalux_ml::models

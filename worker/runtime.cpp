@@ -92,7 +92,7 @@ std::expected<std::vector<std::string>, std::string> output_names(OrtSession* se
   return names;
 }
 
-std::expected<std::vector<float>, std::string> read_floats(const OrtValue* value) {
+std::expected<std::span<const float>, std::string> read_floats(OrtValue* value) {
   int is_tensor = 0;
   if (auto got = checked(api().IsTensor(value, &is_tensor)); !got) return std::unexpected(got.error());
   if (!is_tensor) return std::unexpected("the output is not a tensor");
@@ -110,12 +110,11 @@ std::expected<std::vector<float>, std::string> read_floats(const OrtValue* value
   }
   void* data = nullptr;
   if (count > 0) {
-    if (auto got = checked(api().GetTensorMutableData(const_cast<OrtValue*>(value), &data)); !got) {
+    if (auto got = checked(api().GetTensorMutableData(value, &data)); !got) {
       return std::unexpected(got.error());
     }
   }
-  const auto* floats = static_cast<const float*>(data);
-  return std::vector<float>(floats, floats + count);
+  return std::span<const float>(static_cast<const float*>(data), count);
 }
 
 }  // namespace
@@ -231,22 +230,33 @@ std::expected<OnnxNetwork, std::string> OnnxNetwork::open(const std::string& mod
 }
 
 OnnxNetwork::OnnxNetwork(OnnxNetwork&& other) noexcept
-    : session_(std::exchange(other.session_, nullptr)), output_names_(std::move(other.output_names_)) {}
+    : session_(std::exchange(other.session_, nullptr)),
+      output_names_(std::move(other.output_names_)),
+      outputs_(std::exchange(other.outputs_, {})) {}
 
 OnnxNetwork& OnnxNetwork::operator=(OnnxNetwork&& other) noexcept {
   if (this != &other) {
     OnnxNetwork dropped(std::move(*this));
     session_ = std::exchange(other.session_, nullptr);
     output_names_ = std::move(other.output_names_);
+    outputs_ = std::exchange(other.outputs_, {});
   }
   return *this;
 }
 
 OnnxNetwork::~OnnxNetwork() {
+  release_outputs();
   if (session_) api().ReleaseSession(session_);
 }
 
-std::expected<std::vector<std::vector<float>>, std::string> OnnxNetwork::run(std::span<const models::Tensor> inputs) {
+void OnnxNetwork::release_outputs() {
+  for (OrtValue* output : outputs_) api().ReleaseValue(output);
+  outputs_.clear();
+}
+
+std::expected<std::vector<std::span<const float>>, std::string> OnnxNetwork::run(std::span<const models::Tensor> inputs) {
+  // Released before the run so the runtime's arena can hand the same memory to the new outputs.
+  release_outputs();
   OrtMemoryInfo* raw_memory = nullptr;
   if (auto made = checked(api().CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_memory)); !made) {
     return std::unexpected(fmt::format("the model failed: {}", made.error()));
@@ -276,15 +286,17 @@ std::expected<std::vector<std::vector<float>>, std::string> OnnxNetwork::run(std
       !ran) {
     return std::unexpected(fmt::format("the model failed: {}", ran.error()));
   }
-  std::vector<Value> outputs;
-  for (OrtValue* output : raw_outputs) outputs.emplace_back(output);
+  outputs_ = std::move(raw_outputs);
 
-  std::vector<std::vector<float>> result;
-  result.reserve(outputs.size());
-  for (const auto& output : outputs) {
-    auto floats = read_floats(output.get());
-    if (!floats) return std::unexpected(fmt::format("the model gave no numbers: {}", floats.error()));
-    result.push_back(std::move(*floats));
+  std::vector<std::span<const float>> result;
+  result.reserve(outputs_.size());
+  for (OrtValue* output : outputs_) {
+    auto floats = read_floats(output);
+    if (!floats) {
+      release_outputs();
+      return std::unexpected(fmt::format("the model gave no numbers: {}", floats.error()));
+    }
+    result.push_back(*floats);
   }
   return result;
 }

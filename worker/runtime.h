@@ -10,6 +10,7 @@
 
 struct OrtApi;
 struct OrtSession;
+struct OrtValue;
 
 namespace harmalux_ml::runtime {
 
@@ -40,13 +41,16 @@ class OnnxNetwork final : public models::Network {
   OnnxNetwork& operator=(OnnxNetwork&& other) noexcept;
   ~OnnxNetwork() override;
 
-  std::expected<std::vector<std::vector<float>>, std::string> run(std::span<const models::Tensor> inputs) override;
+  std::expected<std::vector<std::span<const float>>, std::string> run(std::span<const models::Tensor> inputs) override;
 
  private:
+  void release_outputs();
   OnnxNetwork(OrtSession* session, std::vector<std::string> output_names)
       : session_(session), output_names_(std::move(output_names)) {}
   OrtSession* session_ = nullptr;
   std::vector<std::string> output_names_;
+  // The last run's outputs, which its result points into.
+  std::vector<OrtValue*> outputs_;
 };
 
 }  // namespace harmalux_ml::runtime

@@ -18,6 +18,8 @@ struct Spectrogram {
 
 // The signal read at start .. end - 1, each index mirrored into it without repeating the edge sample.
 std::vector<float> reflect_pad(std::span<const float> signal, std::int64_t start, std::int64_t end);
+// The same into `out`, whose memory is kept for the next call.
+void reflect_pad(std::span<const float> signal, std::int64_t start, std::int64_t end, std::vector<float>& out);
 
 class Stft {
  public:
@@ -25,8 +27,12 @@ class Stft {
 
   // signal must not be empty.
   Spectrogram forward(std::span<const float> signal) const;
+  // The same into `out`, whose memory is kept when it is large enough.
+  void forward(std::span<const float> signal, Spectrogram& out) const;
   // spectrogram must have n_fft / 2 + 1 bins and at least one frame.
   std::vector<float> inverse(const Spectrogram& spectrogram, std::size_t length) const;
+  // The same into all of `out`.
+  void inverse(const Spectrogram& spectrogram, std::span<float> out) const;
 
   std::span<const float> window() const { return window_; }
 

@@ -14,7 +14,7 @@ std::expected<NumberMap, harmalux::json::Problem> number_map(const harmalux::jso
   for (const auto& member : value.members()) {
     float number = 0;
     if (!member.value.is_number() || !read_into(member.value, number)) return refuse();
-    map.insert_or_assign(member.key, number);
+    map.insert_or_assign(std::string(member.key), number);
   }
   return map;
 }

@@ -40,14 +40,9 @@ void install_updates(AudioState& s) {
       if (arrived->player) retire_player(s.retired, std::move(arrived->player));
     } else {
       auto& notes = std::get<project::ProjectUpdate::Notes>(update->kind);
-      // Checked here so that notes for a lane the player lacks are retired, not freed on this thread.
-      if (s.player && notes.lane < s.player->lanes.size()) {
-        if (auto old = s.player->replace_notes(notes.lane, std::move(notes.events), s.position)) {
-          retire_notes(s.retired, std::move(*old));
-        }
-      } else {
-        retire_notes(s.retired, std::move(notes.events));
-      }
+      // The player hands back the old list, or the new one for a lane it lacks: never freed here.
+      retire_notes(s.retired, s.player ? s.player->replace_notes(notes.lane, std::move(notes.events), s.position)
+                                       : std::move(notes.events));
     }
   }
 }

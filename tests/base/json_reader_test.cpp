@@ -114,12 +114,37 @@ TEST(JsonReader, KeepsMembersInOrderWithRepeatsAndTheirPlaces) {
   EXPECT_EQ(text.substr(0, members[1].key_end), "{\"b\": 1, \"a\"");
 }
 
+TEST(JsonReader, ALargeDocumentStaysWholeWhenMovedAwayFromItsText) {
+  // Big enough to spread over several storage blocks; strings with and without escapes.
+  constexpr int COUNT = 100000;
+  std::string text = "[";
+  for (int i = 0; i < COUNT; ++i) {
+    if (i > 0) text += ',';
+    const std::string n = std::to_string(i);
+    text += R"({"k":"v)" + n + R"(","e\n":"\u00e9)" + n + R"(","n":[)" + n + "]}";
+  }
+  text += "]";
+  auto parsed = parse(text);
+  ASSERT_TRUE(parsed);
+  const Document document = std::move(*parsed);
+  text.assign(text.size(), ' ');  // the document keeps its own copy
+  ASSERT_EQ(document.items().size(), std::size_t{COUNT});
+  for (int i = 0; i < COUNT; i += 997) {
+    const Value& item = document.items()[static_cast<std::size_t>(i)];
+    ASSERT_EQ(item.members().size(), 3u);
+    EXPECT_EQ(item.find("k")->as_string(), "v" + std::to_string(i));
+    EXPECT_EQ(item.members()[1].key, "e\n");
+    EXPECT_EQ(item.find("e\n")->as_string(), "é" + std::to_string(i));
+    EXPECT_EQ(item.find("n")->items()[0].as_unsigned(), static_cast<std::uint64_t>(i));
+  }
+}
+
 TEST(JsonReader, TheOutermostObjectsMembersAreSeenAsTheyAreRead) {
   // A problem the hook finds comes before a syntax fault later in the text.
   const std::string text = "{\"type\": 3, \"x\": ";
   std::vector<std::string> seen;
   const auto value = parse(text, [&](const Member& member) -> std::optional<Problem> {
-    seen.push_back(member.key);
+    seen.emplace_back(member.key);
     if (member.key == "type") return Problem{"bad tag", member.value.end()};
     return std::nullopt;
   });
