@@ -1,4 +1,4 @@
-// A real project player driven by the clocked fake device: the output and input callbacks run on
+// A real project player (General MIDI lane included) driven by the clocked fake device: the output and input callbacks run on
 // the test thread, which is marked as the audio thread, while the test plays with everything the
 // callback serves. Not one allocation or free on the way, and the project is heard.
 
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "alloc_counter.h"
+#include "general_midi_bank.h"
 #include "audio_rig.h"
 #include "engine/audio/input_stream.h"
 #include "engine/audio/input_taps.h"
@@ -39,7 +40,8 @@ struct Listener {
 
 std::unique_ptr<project::ProjectPlayer> full_player(const media::MediaLibrary& media, const project::Routing& routing) {
   return std::make_unique<project::ProjectPlayer>(
-      project::ProjectPlayer::build(project_listen::read_fixture("full.json"), media, {}, Rig::RATE, routing));
+      project::ProjectPlayer::build(project_listen::read_fixture("full.json"), media,
+                                    harmalux::testing::general_midi_bank(), Rig::RATE, routing));
 }
 
 std::uint16_t effect_index(const project::Strip& strip, const std::string& id) {
@@ -67,6 +69,7 @@ TEST(OutputCallbackProjectHeap, RealProjectOnTheFakeDeviceTouchesNoHeap) {
   auto second = full_player(media, {});
   ASSERT_EQ(first->lanes.size(), 4u);
   ASSERT_EQ(first->lanes[2].clips.size(), 2u);
+  ASSERT_FALSE(first->lanes[1].instrument.is_none());
   const project::ProjectPlayer* second_at = second.get();
 
   // Retunes of lane, bus and master effects, prepared here since their parameters come from maps.
@@ -114,6 +117,7 @@ TEST(OutputCallbackProjectHeap, RealProjectOnTheFakeDeviceTouchesNoHeap) {
                             std::make_shared<input::PeakCell>(0u));
   {
     const std::scoped_lock lock(rig.audio->mutex);
+    rig.state().install_font(harmalux::testing::general_midi_bank());
     rig.state().midi_inputs.push_back({"keys", std::move(midi.consumer)});
   }
 
@@ -154,6 +158,7 @@ TEST(OutputCallbackProjectHeap, RealProjectOnTheFakeDeviceTouchesNoHeap) {
       rig.push(Command::NoteOn{key, 100});
       rig.push(Command::NoteOff{static_cast<std::uint8_t>(key - 5)});
       if (block % 600 == 300) rig.push(Command::SetPreset{static_cast<std::size_t>(block / 600)});
+      if (block % 600 == 0) rig.push(Command::UseGm{static_cast<std::uint16_t>(block % 1200 ? 128 : 0), 5});
 
       const harmalux::Instant now = harmalux::MonoClock::now();
       (void)midi.producer.try_push({now, {0x90, static_cast<std::uint8_t>(key + 12), 90}, 3});
