@@ -1,5 +1,7 @@
 #include "worker/text.h"
 
+#include "base/utf8.h"
+
 #include <cstdint>
 
 namespace harmalux_ml::text {
@@ -35,21 +37,7 @@ bool white_space(char32_t c) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t length = sequence_length(static_cast<unsigned char>(text[i]));
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    const char32_t point = decode(text, i).point;
-    static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < least[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view text) { return harmalux::utf8::is_valid(text); }
 
 std::string_view trim(std::string_view text) {
   while (!text.empty()) {

@@ -31,7 +31,7 @@ AudioState::AudioState(meter::Meter meter_pair, harmalux::RingConsumer<synth::Co
 
 void AudioState::release_gm() {
   if (!gm) return;
-  gm->synthesizer.note_off_all(true);
+  gm->synthesizer->note_off_all(true);
   gm->held = {};
 }
 
@@ -39,7 +39,7 @@ void AudioState::select_gm_program() {
   if (!gm) return;
   release_gm();
   gm->channel = gm_channel(gm_bank);
-  gm->synthesizer.process_midi_message(static_cast<int>(gm->channel), 0xC0, std::min<int>(gm_program, 127), 0);
+  gm->synthesizer->process_midi_message(static_cast<int>(gm->channel), 0xC0, std::min<int>(gm_program, 127), 0);
 }
 
 void AudioState::rebuild_gm() {

@@ -16,7 +16,7 @@ void note_on(AudioState& s, const Command& command, const Command::NoteOn& on) {
     plugin->note(on.note, on.velocity);
   } else if (s.gm_on) {
     if (!s.gm) return;
-    s.gm->synthesizer.note_on(static_cast<int>(s.gm->channel), on.note, on.velocity);
+    s.gm->synthesizer->note_on(static_cast<int>(s.gm->channel), on.note, on.velocity);
     set_held(s.gm->held, on.note, true);
   } else {
     s.synth.apply(command);
@@ -28,7 +28,7 @@ void note_off(AudioState& s, const Command& command, const Command::NoteOff& off
     plugin->note(off.note, 0);
   } else if (s.gm_on) {
     if (!s.gm) return;
-    s.gm->synthesizer.note_off(static_cast<int>(s.gm->channel), off.note);
+    s.gm->synthesizer->note_off(static_cast<int>(s.gm->channel), off.note);
     set_held(s.gm->held, off.note, false);
   } else {
     s.synth.apply(command);

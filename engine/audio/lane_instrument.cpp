@@ -33,7 +33,7 @@ void Instrument::all_notes_off() {
         if constexpr (std::is_same_v<Kind, synth::Synth>) {
           instrument.apply(synth::Command{synth::Command::AllNotesOff{}});
         } else if constexpr (std::is_same_v<Kind, synth::GmPlayer>) {
-          instrument.synthesizer.note_off_all(true);
+          instrument.synthesizer->note_off_all(true);
           instrument.held = {};
         } else if constexpr (std::is_same_v<Kind, Plugin>) {
           if (instrument) instrument->all_notes_off();
@@ -57,10 +57,10 @@ void Instrument::note(std::uint8_t pitch, std::uint8_t velocity) {
           std::uint64_t bit = 0;
           std::uint64_t& word = held_word(instrument, pitch, bit);
           if (velocity > 0) {
-            instrument.synthesizer.note_on(channel, pitch, velocity);
+            instrument.synthesizer->note_on(channel, pitch, velocity);
             word |= bit;
           } else {
-            instrument.synthesizer.note_off(channel, pitch);
+            instrument.synthesizer->note_off(channel, pitch);
             word &= ~bit;
           }
         } else if constexpr (std::is_same_v<Kind, Plugin>) {

@@ -33,7 +33,7 @@ bool route(AudioState& s, const MidiMessage& bytes, std::size_t length) {
 
   if (s.gm_on) {
     if (!s.gm || length < 2 || kind == 0xC0) return false;
-    s.gm->synthesizer.process_midi_message(static_cast<int>(s.gm->channel), kind, bytes[1], velocity);
+    s.gm->synthesizer->process_midi_message(static_cast<int>(s.gm->channel), kind, bytes[1], velocity);
     if (all_off) {
       s.gm->held = {};
     } else if (kind == 0x80 || kind == 0x90) {

@@ -162,10 +162,10 @@ Instrument instrument_of(const std::optional<InstrumentSpec>& instrument, const 
           auto player = synth::GmPlayer::create(soundfont, sample_rate);
           if (!player) return;
           auto& gm = result.kind.emplace<synth::GmPlayer>(std::move(*player));
-          gm.synthesizer.note_off_all(true);
+          gm.synthesizer->note_off_all(true);
           gm.held = {};
           gm.channel = spec.bank == 128 ? 9 : 0;
-          gm.synthesizer.process_midi_message(static_cast<int>(gm.channel), 0xC0, std::min<int>(spec.program, 127), 0);
+          gm.synthesizer->process_midi_message(static_cast<int>(gm.channel), 0xC0, std::min<int>(spec.program, 127), 0);
         } else {
           effects::InsertSpec insert;
           insert.type = "native";

@@ -1,68 +1,40 @@
 #pragma once
-// Stand-in for the General MIDI player until the SoundFont synthesizer joins the engine; it keeps
-// the player's interface and members so callers need no change then. The stand-in synthesizer keeps
-// a count of its calls and which keys sound, and renders a fixed level per sounding key, which is
-// enough for the callers' tests.
+// The General MIDI player: one SoundFont synthesizer with the scratch buffers that let it add its
+// stereo output into the engine's interleaved blocks. Built and dropped off the audio thread; its
+// rendering and the synthesizer's note calls allocate nothing and may run on it.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 
 #include "engine/synth/sound_font.h"
+#include "engine/synth/timbrel/synthesizer.h"
 
 namespace native_engine::synth {
 
-class Synthesizer {
- public:
-  static constexpr float LEFT_PER_KEY = 0.01f;
-  static constexpr float RIGHT_PER_KEY = 0.005f;
-
-  struct Calls {
-    std::uint32_t note_on = 0;
-    std::uint32_t note_off = 0;
-    std::uint32_t note_off_all = 0;
-    std::uint32_t midi = 0;
-  };
-
-  void note_on(int channel, int key, int velocity);
-  void note_off(int channel, int key);
-  // Immediate or released, every voice of every channel stops.
-  void note_off_all(bool immediate);
-  // command = status & 0xF0; 0xC0 selects the program data1.
-  void process_midi_message(int channel, int command, int data1, int data2);
-  // Writes block_frames frames of stereo into left and right.
-  void render(std::span<float> left, std::span<float> right);
-
-  const Calls& calls() const { return calls_; }
-  int program(int channel) const { return programs_[channel & 15]; }
-  std::size_t sounding() const;
-
- private:
-  Calls calls_;
-  std::array<std::uint8_t, 16> programs_{};
-  std::array<std::array<bool, 128>, 16> keys_{};
-};
-
 class GmPlayer {
  public:
-  // "The SoundFont does not play: {}" when the synthesizer cannot use the SoundFont.
+  static constexpr std::size_t CHUNK_FRAMES = 512;
+
+  // "The SoundFont does not play: {}" when the synthesizer refuses its settings.
   static std::expected<GmPlayer, std::string> create(const SharedSoundFont& font, std::uint32_t sample_rate);
 
-  // Renders in 512-frame pieces and adds gain × left to channel 0 and gain × right to channel 1;
-  // one channel gets gain × the mean of both.
+  // Renders in chunks of at most CHUNK_FRAMES frames and adds gain × left to channel 0 and
+  // gain × right to channel 1 of every frame; one channel (or none) gets gain × the mean of both.
   void render_add(std::span<float> block, std::size_t channels, float gain);
 
-  Synthesizer synthesizer;
+  std::unique_ptr<timbrel::Synthesizer> synthesizer;
   std::uint32_t channel = 0;  // 9 for the percussion bank
   std::array<std::uint64_t, 2> held{};  // bit n while note n sounds from live playing
 
  private:
-  GmPlayer() = default;
-  std::array<float, 512> left_{};
-  std::array<float, 512> right_{};
+  explicit GmPlayer(std::unique_ptr<timbrel::Synthesizer> built) : synthesizer(std::move(built)) {}
+  std::array<float, CHUNK_FRAMES> left_{};
+  std::array<float, CHUNK_FRAMES> right_{};
 };
 
 }  // namespace native_engine::synth

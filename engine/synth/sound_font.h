@@ -1,18 +1,14 @@
 #pragma once
-// Stand-in for the parsed SoundFont until the SoundFont library joins the engine; then this header
-// names that library's type instead. Shared read-only by reference count.
+// The engine's SoundFont is the SoundFont library's parsed bank. It is immutable once parsed and
+// shared read-only by reference count between the installer, the audio state, the sound source,
+// lane players and offline renders.
 
 #include <memory>
-#include <string>
+
+#include "engine/synth/timbrel/soundfont.h"
 
 namespace native_engine::synth {
 
-struct SoundFont {
-  std::string name;
-  // Whether a General MIDI player can be built over it.
-  bool playable = true;
-};
-
-using SharedSoundFont = std::shared_ptr<const SoundFont>;
+using SharedSoundFont = std::shared_ptr<const timbrel::SoundFont>;
 
 }  // namespace native_engine::synth

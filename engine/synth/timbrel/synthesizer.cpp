@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "engine/synth/timbrel/region_pair.h"
 
@@ -199,11 +198,9 @@ void Synthesizer::process_midi_message(int channel, int command, int data1, int 
 }
 
 void Synthesizer::render(std::span<float> left, std::span<float> right) {
-  if (left.size() != right.size()) {
-    // A caller's mistake; reporting it must not touch the heap on the audio thread.
-    std::fputs("The output buffers for the left and right must be the same length.\n", stderr);
-    return;
-  }
+  // A caller's mistake, refused without a word: this runs on the audio thread, where nothing may
+  // write to a stream.
+  if (left.size() != right.size()) return;
   std::size_t written = 0;
   while (written < left.size()) {
     if (block_read_ == block_size_) {

@@ -41,7 +41,8 @@ class Synthesizer {
   static std::expected<std::unique_ptr<Synthesizer>, SynthesizerError> create(
       std::shared_ptr<const SoundFont> sound_font, const SynthesizerConfig& config);
 
-  // Overwrites both buffers with the next samples; they must be the same length.
+  // Overwrites both buffers with the next samples; unequal lengths are refused, both left as
+  // they were.
   void render(std::span<float> left, std::span<float> right);
   void note_on(int channel, int key, int velocity);
   void note_off(int channel, int key);

@@ -27,14 +27,14 @@ TEST(AudioCommands, UseGmPicksChannelAndClampsProgram) {
   for (const Case& c : {Case{128, 200, 9, 127}, Case{0, 5, 0, 5}}) {
     Rig rig;
     AudioState& s = rig.state();
-    s.install_font(testing::playable_font());
+    s.install_font(harmalux::testing::general_midi_bank());
     apply(s, Command::NoteOn{60, 100});
     apply(s, Command::UseGm{c.bank, c.program});
     ASSERT_TRUE(s.gm);
     EXPECT_TRUE(s.gm_on);
     EXPECT_EQ(sounding_synth_voices(s), 0u) << "switching silences the synth";
     EXPECT_EQ(s.gm->channel, c.channel);
-    EXPECT_EQ(s.gm->synthesizer.program(static_cast<int>(c.channel)), c.selected);
+    EXPECT_EQ(testing::gm_program(*s.gm, c.channel), c.selected);
   }
 }
 
@@ -55,17 +55,20 @@ TEST(AudioCommands, GmWithoutSoundFontIsSilentUntilThePresetReturns) {
 TEST(AudioCommands, GmNotesKeepTheHeldMaskAndCountAsVoices) {
   Rig rig;
   AudioState& s = rig.state();
-  s.install_font(testing::playable_font());
+  s.install_font(harmalux::testing::general_midi_bank());
   apply(s, Command::UseGm{0, 0});
   for (std::uint8_t note : {1, 64, 127}) apply(s, Command::NoteOn{note, 90});
   apply(s, Command::NoteOff{64});
   EXPECT_EQ(s.gm->held[0], std::uint64_t{1} << 1);
   EXPECT_EQ(s.gm->held[1], std::uint64_t{1} << 63);
+  // The bank's piano has no sample as high as key 127.
+  EXPECT_EQ(testing::playing_notes(*s.gm), (testing::PlayingNotes{{0, 1}}));
   rig.block();
   EXPECT_EQ(rig.last_block_report()->voices, 2);
 
   apply(s, Command::SetPreset{9});
   EXPECT_EQ(s.gm->held, (std::array<std::uint64_t, 2>{}));
+  EXPECT_TRUE(s.gm->synthesizer->voices().get_active_voices().empty());
   EXPECT_FALSE(s.gm_on);
   EXPECT_EQ(s.synth.preset(), 0u) << "an index above 5 keeps the preset";
 }
@@ -138,7 +141,7 @@ TEST(AudioCommands, LiveLanePluginTakesTheNotesAlone) {
   CountingPlugin::Counts counts;
   s.player = testing::plain_player(2);
   testing::give_plugin(*s.player, 1, counts);
-  s.install_font(testing::playable_font());
+  s.install_font(harmalux::testing::general_midi_bank());
   apply(s, Command::SetLiveLane{1});
 
   apply(s, Command::NoteOn{62, 77});
@@ -148,7 +151,7 @@ TEST(AudioCommands, LiveLanePluginTakesTheNotesAlone) {
   EXPECT_EQ(counts.note_ons, 2);
   EXPECT_EQ(counts.note_offs, 1);
   EXPECT_EQ(sounding_synth_voices(s), 0u);
-  EXPECT_EQ(s.gm->synthesizer.calls().note_on, 0u);
+  EXPECT_TRUE(s.gm->synthesizer->voices().get_active_voices().empty());
   EXPECT_EQ(s.gm->held, (std::array<std::uint64_t, 2>{}));
 }
 
@@ -160,11 +163,11 @@ TEST(AudioCommands, StopKeepsLiveNotesWhileAllNotesOffSilencesEverything) {
   s.player = testing::plain_player(3);
   testing::give_plugin(*s.player, 0, live);
   testing::give_plugin(*s.player, 2, other);
-  s.install_font(testing::playable_font());
+  s.install_font(harmalux::testing::general_midi_bank());
   apply(s, Command::SetLiveLane{0});
   // Live notes sounding on both engines at once.
   s.synth.note_on(60, 100);
-  s.gm->synthesizer.note_on(0, 61, 100);
+  s.gm->synthesizer->note_on(0, 61, 100);
   set_held(s.gm->held, 61, true);
 
   apply(s, Command::Play{0.0});
@@ -173,13 +176,13 @@ TEST(AudioCommands, StopKeepsLiveNotesWhileAllNotesOffSilencesEverything) {
   EXPECT_EQ(live.all_notes_off, 2) << "play and stop each silence every lane instrument";
   EXPECT_EQ(other.all_notes_off, 2);
   EXPECT_EQ(sounding_synth_voices(s), 1u);
-  EXPECT_EQ(s.gm->synthesizer.sounding(), 1u);
+  EXPECT_EQ(testing::playing_notes(*s.gm), (testing::PlayingNotes{{0, 61}}));
 
   apply(s, Command::AllNotesOff{});
   EXPECT_EQ(live.all_notes_off, 3);
   EXPECT_EQ(other.all_notes_off, 2) << "only the live lane's plugin";
   EXPECT_EQ(sounding_synth_voices(s), 0u);
-  EXPECT_EQ(s.gm->synthesizer.sounding(), 0u);
+  EXPECT_TRUE(s.gm->synthesizer->voices().get_active_voices().empty());
   EXPECT_EQ(s.gm->held, (std::array<std::uint64_t, 2>{}));
 }
 
@@ -250,15 +253,18 @@ TEST(AudioCommands, RetuneWritesTheAddressedInsertOnly) {
 TEST(AudioState, FontThatDoesNotPlayLeavesNoPlayerButIsKept) {
   Rig rig;
   AudioState& s = rig.state();
-  s.install_font(testing::playable_font());
+  s.install_font(harmalux::testing::general_midi_bank());
   ASSERT_TRUE(s.gm);
-  const auto broken = std::make_shared<synth::SoundFont>(synth::SoundFont{"broken", false});
+  // The bank parses, but no synthesizer plays at a rate this low.
+  s.sample_rate = 8000;
+  const auto unplayable = std::make_shared<const timbrel::SoundFont>(*harmalux::testing::general_midi_bank());
   ::testing::internal::CaptureStderr();
-  s.install_font(broken);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[gm] The SoundFont does not play: broken\n");
+  s.install_font(unplayable);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[gm] The SoundFont does not play: the sample rate must be between 16000 and 192000, but was 8000\n");
   EXPECT_FALSE(s.gm);
-  EXPECT_EQ(s.font, broken);
-  EXPECT_EQ(s.source->get().font, broken);
+  EXPECT_EQ(s.font, unplayable);
+  EXPECT_EQ(s.source->get().font, unplayable);
   EXPECT_EQ(s.source->get().sample_rate, 48000u);
 }
 
@@ -266,10 +272,10 @@ TEST(AudioState, RebuildRestoresTheLiveProgram) {
   Rig rig;
   AudioState& s = rig.state();
   apply(s, Command::UseGm{128, 33});
-  s.install_font(testing::playable_font());
+  s.install_font(harmalux::testing::general_midi_bank());
   ASSERT_TRUE(s.gm);
   EXPECT_EQ(s.gm->channel, 9u);
-  EXPECT_EQ(s.gm->synthesizer.program(9), 33);
+  EXPECT_EQ(testing::gm_program(*s.gm, 9), 33);
 }
 
 }  // namespace

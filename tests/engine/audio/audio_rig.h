@@ -2,16 +2,19 @@
 // An audio state with its four rings, a plugin that counts what it is asked, and players of plain
 // lanes, for tests that drive the output callback block by block with their own clock.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "alloc_counter.h"
+#include "general_midi_bank.h"
 #include "base/spsc_ring.h"
 #include "engine/audio/audio_state.h"
 #include "engine/audio/output_callback.h"
@@ -117,6 +120,20 @@ inline float peak(const std::vector<float>& samples) {
   return p;
 }
 
-inline synth::SharedSoundFont playable_font() { return std::make_shared<synth::SoundFont>(synth::SoundFont{"gm", true}); }
+// (channel, key) of every voice of the General MIDI player that still plays: not yet released.
+using PlayingNotes = std::vector<std::pair<int, int>>;
+inline PlayingNotes playing_notes(const synth::GmPlayer& gm) {
+  PlayingNotes notes;
+  for (const auto& voice : gm.synthesizer->voices().get_active_voices()) {
+    if (voice.state() == timbrel::Voice::State::Playing) notes.emplace_back(voice.channel(), voice.key());
+  }
+  std::ranges::sort(notes);
+  notes.erase(std::unique(notes.begin(), notes.end()), notes.end());
+  return notes;
+}
+
+inline int gm_program(const synth::GmPlayer& gm, std::uint32_t channel) {
+  return gm.synthesizer->channels()[channel].patch_number();
+}
 
 }  // namespace native_engine::audio::testing

@@ -18,7 +18,7 @@ TEST(OutputCallbackHeap, ThousandsOfBusyBlocksTouchNoHeap) {
   constexpr std::size_t FRAMES = 256;
   Rig rig;
   AudioState& s = rig.state();
-  s.install_font(testing::playable_font());
+  s.install_font(harmalux::testing::general_midi_bank());
 
   auto midi = harmalux::make_spsc_ring<midi::MidiEvent>(midi::MidiInputQueue::CAPACITY);
   s.midi_inputs.push_back({"keys", midi.consumer});

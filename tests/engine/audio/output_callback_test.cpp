@@ -157,44 +157,54 @@ TEST(OutputCallback, AllNotesOffControllerReachesTheLivePluginAndTheSynth) {
 TEST(OutputCallback, GmInputPlaysOnThePlayersChannelWithoutProgramChanges) {
   Rig rig;
   AudioState& s = rig.state();
-  s.install_font(testing::playable_font());
+  s.install_font(harmalux::testing::general_midi_bank());
   apply_command(s, Command{Command::UseGm{128, 3}});
   auto port = add_midi_input(s);
   send_midi(port, rig.now, {0x95, 36, 100});  // channel 5 is ignored
   send_midi(port, rig.now, {0x90, 38, 100});
   send_midi(port, rig.now, {0xC0, 40});        // dropped
-  send_midi(port, rig.now, {0x90});            // too short: dropped
+  send_midi(port, rig.now, {0x90, 0, 100});
+  send_midi(port, rig.now, {0x90});            // too short: dropped, or it would end key 0
   send_midi(port, rig.now + 0ms, {0x80, 38});  // two bytes
   rig.block();
-  EXPECT_EQ(s.gm->synthesizer.program(9), 3);
-  EXPECT_EQ(s.gm->held[0], (std::uint64_t{1} << 36) | (std::uint64_t{1} << 38));
+  EXPECT_EQ(testing::gm_program(*s.gm, 9), 3);
+  EXPECT_EQ(s.gm->held[0], (std::uint64_t{1} << 0) | (std::uint64_t{1} << 36) | (std::uint64_t{1} << 38));
+  EXPECT_EQ(testing::playing_notes(*s.gm), (testing::PlayingNotes{{9, 36}, {9, 38}}));
   EXPECT_EQ(s.pending_count, 1u);
   rig.block();
-  EXPECT_EQ(s.gm->held[0], std::uint64_t{1} << 36);
-  EXPECT_EQ(s.gm->synthesizer.calls().midi, 4u) << "UseGm's program change, two notes, the held note-off";
-  EXPECT_EQ(s.gm->synthesizer.sounding(), 1u);
+  EXPECT_EQ(s.gm->held[0], (std::uint64_t{1} << 0) | (std::uint64_t{1} << 36));
+  EXPECT_EQ(testing::playing_notes(*s.gm), (testing::PlayingNotes{{9, 36}}));
   send_midi(port, rig.now, {0xB0, 120, 0});
   rig.block();
   EXPECT_EQ(s.gm->held, (std::array<std::uint64_t, 2>{}));
+  EXPECT_TRUE(s.gm->synthesizer->voices().get_active_voices().empty());
 }
 
 TEST(OutputCallback, LiveSoundFollowsTheChannelLayout) {
-  // The stand-in General MIDI player sounds a different level left and right.
-  const float left = synth::Synthesizer::LEFT_PER_KEY * 0.8f;
-  const float right = synth::Synthesizer::RIGHT_PER_KEY * 0.8f;
-  struct Case {
-    std::uint16_t channels;
-    std::vector<float> frame;
-  };
-  for (const Case& c : {Case{1, {(left + right) * 0.5f}}, Case{2, {left, right}}, Case{4, {left, right, 0, 0}}}) {
+  constexpr std::size_t FRAMES = 300;
+  // What a player of its own plays for the same note, at the synth's volume.
+  auto reference = synth::GmPlayer::create(harmalux::testing::general_midi_bank(), Rig::RATE);
+  ASSERT_TRUE(reference);
+  reference->synthesizer->process_midi_message(0, 0xC0, 0, 0);
+  reference->synthesizer->note_on(0, 60, 100);
+  std::vector<float> stereo(2 * FRAMES, 0.0f);
+  reference->render_add(stereo, 2, 0.8f);
+  ASSERT_GT(testing::peak(stereo), 0.01f);
+
+  for (std::uint16_t channels : {1, 2, 4}) {
     Rig rig;
     AudioState& s = rig.state();
-    s.install_font(testing::playable_font());
+    s.install_font(harmalux::testing::general_midi_bank());
     apply_command(s, Command{Command::UseGm{0, 0}});
     apply_command(s, Command{Command::NoteOn{60, 100}});
-    const auto& out = rig.block(300, c.channels);
+    const auto& out = rig.block(FRAMES, channels);
     for (std::size_t i = 0; i < out.size(); ++i) {
-      ASSERT_FLOAT_EQ(out[i], c.frame[i % c.channels]) << c.channels << " channels, sample " << i;
+      const std::size_t frame = i / channels;
+      const std::size_t channel = i % channels;
+      const float left = stereo[2 * frame];
+      const float right = stereo[2 * frame + 1];
+      const float expected = channels == 1 ? (left + right) * 0.5f : channel == 0 ? left : channel == 1 ? right : 0.0f;
+      ASSERT_FLOAT_EQ(out[i], expected) << channels << " channels, sample " << i;
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include "alloc_counter.h"
 #include "engine/audio/project_player.h"
+#include "general_midi_bank.h"
 #include "project_player_listen.h"
 
 namespace {
@@ -178,7 +179,7 @@ TEST(ProjectPlayerBuild, AnEmptyProjectRendersSilence) {
 TEST(ProjectPlayerBuild, RenderingStartingAndUpdatingNotesTouchNoHeap) {
   native_engine::media::MediaLibrary media;
   add_test_clips(media);
-  const auto font = std::make_shared<const native_engine::synth::SoundFont>(native_engine::synth::SoundFont{"test"});
+  const auto font = harmalux::testing::general_midi_bank();
   const auto spec = read_fixture("full.json");
   auto player = ProjectPlayer::build(spec, media, font, RATE, {"lead", "voice"});
   EXPECT_EQ(player.missing, 1u);

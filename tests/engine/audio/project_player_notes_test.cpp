@@ -8,6 +8,7 @@
 
 #include "engine/audio/project_changes.h"
 #include "engine/audio/project_player.h"
+#include "general_midi_bank.h"
 #include "project_player_listen.h"
 #include "tests/engine/synth/synth_signal.h"
 
@@ -42,7 +43,7 @@ TEST(ProjectPlayerNotes, StartingInsideANoteSoundsItAgain) {
 
 TEST(ProjectPlayerNotes, GeneralMidiLanesPlayOnTheirChannelWithTheirProgram) {
   native_engine::media::MediaLibrary media;
-  const auto font = std::make_shared<const native_engine::synth::SoundFont>(native_engine::synth::SoundFont{"test"});
+  const auto font = harmalux::testing::general_midi_bank();
   struct Case {
     std::string instrument;
     int channel;
@@ -56,16 +57,21 @@ TEST(ProjectPlayerNotes, GeneralMidiLanesPlayOnTheirChannelWithTheirProgram) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.instrument);
     const auto spec = read_project(R"({"lanes": [{"id": "gm", "gain": 1, "pan": 0, "mute": false, "solo": false,
-        "instrument": )" + test.instrument + R"(, "notes": [{"on": 0.2, "off": 0.4, "pitch": 38, "velocity": 0}]}]})");
+        "instrument": )" + test.instrument + R"(, "notes": [{"on": 0.2, "off": 0.4, "pitch": 38, "velocity": 100}]}]})");
     auto player = ProjectPlayer::build(spec, media, font, RATE, {});
     auto* gm = std::get_if<native_engine::synth::GmPlayer>(&player.lanes[0].instrument.kind);
     ASSERT_NE(gm, nullptr);
     EXPECT_EQ(gm->channel, static_cast<std::uint32_t>(test.channel));
-    EXPECT_EQ(gm->synthesizer.program(test.channel), test.program);
-    // The stand-in synthesizer sounds a fixed level per held key: heard while the note lasts.
-    const Stereo out = render(spec, media, {0, 0.6, 0}, font);
-    EXPECT_NEAR(level_at(out.left, 0.3), native_engine::synth::Synthesizer::LEFT_PER_KEY, 1e-4f);
-    EXPECT_NEAR(level_at(out.left, 0.5), 0.0f, 1e-6f);
+    EXPECT_EQ(gm->synthesizer->channels()[static_cast<std::size_t>(test.channel)].patch_number(), test.program);
+    // Heard from the note's start, and dying away once it has ended.
+    const Stereo out = render(spec, media, {0, 0.8, 0}, font);
+    const std::size_t onset = first_sound(out.left);
+    EXPECT_GE(onset, frame_at(0.2) - 128);
+    EXPECT_LT(onset, frame_at(0.2) + 128);
+    const double held = synth_signal::rms(stretch(out.left, 0.2, 0.4));
+    const double after = synth_signal::rms(stretch(out.left, 0.7, 0.8));
+    EXPECT_GT(held, 1e-3);
+    EXPECT_LT(after, held / 4);
   }
   const auto spec = read_project(R"({"lanes": [{"id": "gm", "gain": 1, "pan": 0, "mute": false, "solo": false,
       "instrument": {"kind": "gm", "program": 0, "bank": 0}}]})");

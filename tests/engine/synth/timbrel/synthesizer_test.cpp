@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <functional>
-#include <fstream>
 #include <numbers>
 
 #include "tests/engine/synth/timbrel/sf2_builder.h"
 #include "tests/engine/synth/timbrel/signal_measures.h"
 #include "tests/support/alloc_counter.h"
+#include "tests/support/general_midi_bank.h"
 
 namespace timbrel {
 namespace {
@@ -24,15 +23,6 @@ std::shared_ptr<const SoundFont> load(const BankPlan& plan) {
   return std::make_shared<const SoundFont>(std::move(*bank));
 }
 
-std::shared_ptr<const SoundFont> timgm6mb() {
-  static auto bank = [] {
-    std::filesystem::path path = "/usr/share/sounds/sf2/TimGM6mb.sf2";
-    std::vector<std::uint8_t> bytes(std::filesystem::file_size(path));
-    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return std::make_shared<const SoundFont>(std::move(*SoundFont::create(bytes)));
-  }();
-  return bank;
-}
 
 // A looped sine of period 100 samples at 48 kHz (480 Hz at root key 60) with instant envelopes.
 BankPlan sine_bank(std::vector<std::pair<std::uint16_t, std::int16_t>> generators = {}) {
@@ -120,7 +110,7 @@ TEST(Synthesizer, NotePitchAndOnsetFollowTheNote) {
 }
 
 TEST(Synthesizer, RealBankNoteHasItsPitch) {
-  auto synth = make(timgm6mb(), {48000, 64, 64, true});
+  auto synth = make(harmalux::testing::general_midi_bank(), {48000, 64, 64, true});
   synth->note_on(0, 69, 100);  // piano A4
   auto out = render(*synth, 48000 / 2);
   EXPECT_LT(testing::onset(out), 480u);  // within 10 ms; the piano sample opens quietly
@@ -141,8 +131,11 @@ TEST(Synthesizer, RenderHandsOutBlocksInPieces) {
     pieces.insert(pieces.end(), part.begin(), part.end());
   }
   EXPECT_EQ(pieces, whole);
-  std::vector<float> left(10), right(9, 7.0f);
-  synth->render(left, right);  // unequal lengths: refused
+  std::vector<float> left(10, 7.0f), right(9, 7.0f);
+  ::testing::internal::CaptureStderr();
+  synth->render(left, right);  // unequal lengths: refused, and silently, as on the audio thread
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(left, std::vector<float>(10, 7.0f));
   EXPECT_EQ(right, std::vector<float>(9, 7.0f));
 }
 
@@ -281,7 +274,7 @@ TEST(Synthesizer, StealingTakesTheQuietestThenTheOldest) {
 }
 
 TEST(Synthesizer, NoteHandlingAndRenderingDoNotTouchTheHeap) {
-  auto synth = make(timgm6mb(), {48000, 64, 32, true});
+  auto synth = make(harmalux::testing::general_midi_bank(), {48000, 64, 32, true});
   std::vector<float> left(512), right(512);
   harmalux::testing::AudioThreadScope scope;
   for (int round = 0; round < 20; ++round) {
