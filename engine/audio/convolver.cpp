@@ -99,6 +99,7 @@ struct Level {
   std::size_t newest = 0;
   std::size_t index = 0;
   std::size_t done = 0;
+  std::size_t next_due = 0;  // the sample index at which task `done` falls due
   std::array<Channel, 2> channels;
   // Transforms run between these buffers only: FFTW's plans are tied to the arrays they were made
   // for. Both directions are unnormalised.
@@ -127,6 +128,7 @@ struct Level {
     forward.reset(fftwf_plan_guru_split_dft_r2c(1, &dim, 0, nullptr, work.get(), re, im, FFTW_ESTIMATE));
     inverse.reset(fftwf_plan_guru_split_dft_c2r(1, &dim, 0, nullptr, re, im, work.get(), FFTW_ESTIMATE));
     if (!forward || !inverse) throw std::bad_alloc();
+    schedule_next();
   }
 
   // Transforms the signal at work into the kept bins of re/im.
@@ -178,9 +180,16 @@ struct Level {
     for (std::size_t j = 0; j < size; ++j) out[j] = work[size + j] / static_cast<float>(n);
   }
 
+  // Spread so that every task is done by the block's last sample: by sample index i (1 … size − 1),
+  // ceil(i·tasks/(size − 1)) of them.
+  void schedule_next() {
+    next_due = done < tasks ? (done * (size - 1)) / tasks + 1 : size;
+  }
+
   void run_block() {
     while (done < tasks) run_task(done++);
     done = 0;
+    schedule_next();
     newest = (newest + 1) % ring;
     for (Channel& ch : channels) {
       if (!head) std::swap(ch.output, ch.next);
@@ -200,9 +209,10 @@ struct Level {
       run_block();
       return;
     }
-    // Spread so that every task is done by the block's last sample.
-    const std::size_t due = std::min(tasks, (index * tasks + size - 2) / (size - 1));
-    while (done < due) run_task(done++);
+    while (index >= next_due) {
+      run_task(done++);
+      schedule_next();
+    }
   }
 };
 

@@ -125,12 +125,13 @@ void process_eq(Insert& in, kinds::Eq& eq, std::span<float> l, std::span<float> 
 }
 
 void process_reverb(Insert& in, kinds::Reverb& reverb, std::span<float> l, std::span<float> r) {
-  for (std::size_t i = 0; i < l.size(); ++i) {
-    const float mix = in.smoothers[3].step();
+  PowerMix weights;
+  dsp::glide(in.smoothers[3], 0, l.size(), [&](std::size_t i, float mix) {
     const auto [wet_l, wet_r] = reverb.convolver.step(l[i], r[i]);
-    l[i] = equal_power_mix(l[i], wet_l, mix);
-    r[i] = equal_power_mix(r[i], wet_r, mix);
-  }
+    weights.set(mix);
+    l[i] = weights.apply(l[i], wet_l);
+    r[i] = weights.apply(r[i], wet_r);
+  });
 }
 
 void process_delay(Insert& in, kinds::Delay& delay, std::span<float> l, std::span<float> r) {
