@@ -1,5 +1,6 @@
 // Renders a MIDI file through a SoundFont: timbrel_render SOUNDFONT SONG.mid OUT.wav
 // Writes 24-bit stereo WAV at 48 kHz and renders until the last note has died away.
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "base/thread.h"
 #include "bench/tools/midi_file.h"
+#include "engine/audio/wav_writer.h"
 #include "engine/synth/sf3.h"
 #include "engine/synth/timbrel/synthesizer.h"
 
@@ -28,27 +30,6 @@ std::vector<std::uint8_t> read_file(const char* path) {
   return bytes;
 }
 
-void put(std::vector<std::uint8_t>& out, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::vector<std::uint8_t> wav_header(std::size_t frames) {
-  std::vector<std::uint8_t> h;
-  auto data = static_cast<std::uint32_t>(frames * 6);
-  h.insert(h.end(), {'R', 'I', 'F', 'F'});
-  put(h, 36 + data, 4);
-  h.insert(h.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  put(h, 16, 4);
-  put(h, 1, 2);
-  put(h, 2, 2);
-  put(h, sample_rate, 4);
-  put(h, sample_rate * 6, 4);
-  put(h, 6, 2);
-  put(h, 24, 2);
-  h.insert(h.end(), {'d', 'a', 't', 'a'});
-  put(h, data, 4);
-  return h;
-}
 
 }  // namespace
 
@@ -91,7 +72,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write %s\n", argv[3]);
     return 1;
   }
-  std::fwrite(wav_header(0).data(), 1, 44, out);
+  // Room for the header, written once the length is known.
+  std::fwrite(std::array<std::uint8_t, native_engine::input::wav_24_header_bytes>{}.data(), 1,
+              native_engine::input::wav_24_header_bytes, out);
   std::vector<float> left(chunk), right(chunk);
   std::vector<std::uint8_t> pcm(chunk * 6);
   std::size_t frames = 0, next = 0;
@@ -118,8 +101,13 @@ int main(int argc, char** argv) {
   }
   auto limit = frames + static_cast<std::size_t>(longest_tail_seconds * sample_rate);
   while (!s.voices().get_active_voices().empty() && frames < limit) write(chunk);
-  auto header = wav_header(frames);
+  const auto header = native_engine::input::wav_24_header(frames, sample_rate);
+  if (!header) {
+    std::fprintf(stderr, "%s\n", header.error().c_str());
+    std::fclose(out);
+    return 1;
+  }
   std::fseek(out, 0, SEEK_SET);
-  std::fwrite(header.data(), 1, header.size(), out);
+  std::fwrite(header->data(), 1, header->size(), out);
   return std::fclose(out) == 0 ? 0 : 1;
 }
