@@ -16,7 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/audio/audio_decoder.h"
+#include "engine/media/audio_decoder.h"
 
 extern char** environ;
 

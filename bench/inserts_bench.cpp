@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/thread.h"
-#include "engine/audio/insert.h"
+#include "engine/effects/insert.h"
 
 namespace {
 

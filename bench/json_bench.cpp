@@ -6,7 +6,7 @@
 
 #include "base/json_reader.h"
 #include "bench/large_project.h"
-#include "engine/audio/project_spec.h"
+#include "engine/project/project_spec.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include "base/spsc_ring.h"
 #include "engine/audio/audio_state.h"
-#include "engine/audio/media_library.h"
+#include "engine/media/media_library.h"
 #include "engine/audio/output_callback.h"
-#include "engine/audio/project_player.h"
+#include "engine/project/project_player.h"
 #include "reference_project.h"
 
 namespace {

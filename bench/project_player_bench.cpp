@@ -7,9 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include "base/thread.h"
-#include "engine/audio/media_library.h"
-#include "engine/audio/offline_render.h"
-#include "engine/audio/project_player.h"
+#include "engine/media/media_library.h"
+#include "engine/render/offline_render.h"
+#include "engine/project/project_player.h"
 #include "reference_project.h"
 
 namespace {

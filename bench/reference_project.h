@@ -11,8 +11,8 @@
 
 #include "base/json_reader.h"
 #include "base/json_record.h"
-#include "engine/audio/media_library.h"
-#include "engine/audio/project_spec.h"
+#include "engine/media/media_library.h"
+#include "engine/project/project_spec.h"
 
 namespace reference {
 

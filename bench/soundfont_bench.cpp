@@ -5,7 +5,7 @@
 #include <fstream>
 #include <vector>
 
-#include "engine/synth/sf3.h"
+#include "engine/sf/sf3.h"
 #include "engine/synth/timbrel/soundfont.h"
 
 namespace {

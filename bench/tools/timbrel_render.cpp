@@ -10,8 +10,8 @@
 
 #include "base/thread.h"
 #include "bench/tools/midi_file.h"
-#include "engine/audio/wav_writer.h"
-#include "engine/synth/sf3.h"
+#include "engine/input/wav_writer.h"
+#include "engine/sf/sf3.h"
 #include "engine/synth/timbrel/synthesizer.h"
 
 namespace {

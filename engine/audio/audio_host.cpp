@@ -11,9 +11,9 @@
 
 #include "base/log.h"
 #include "base/thread.h"
-#include "engine/audio/input_stream.h"
+#include "engine/input/input_stream.h"
 #include "engine/audio/output_callback.h"
-#include "engine/audio/device_names.h"
+#include "platform/audio/device_names.h"
 #include "engine/audio/output_open.h"
 #include "platform/audio/pulse_host.h"
 
@@ -31,7 +31,7 @@ constexpr std::uint32_t LEAST_INPUT_FRAMES = 32;
 
 HostThread::HostThread(HostLinks links, std::shared_ptr<platform::AudioHost> host, HostClocks clocks)
     : links_(std::move(links)), host_(std::move(host)), clocks_(std::move(clocks)) {
-  last_default_ = default_output_name(*host_);
+  last_default_ = platform::default_output_name(*host_);
   last_wall_ = clocks_.wall();
   last_opening_ = clocks_.now();
 }
@@ -76,7 +76,7 @@ void HostThread::report(std::string_view source, const std::string& text) {
 }
 
 std::optional<std::string> HostThread::watch() {
-  const std::optional<std::string> default_now = default_output_name(*host_);
+  const std::optional<std::string> default_now = platform::default_output_name(*host_);
   const auto wall = clocks_.wall();
   const std::uint64_t now_ms = clock_now_ms();
   EngineInfo info;

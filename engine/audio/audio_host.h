@@ -14,7 +14,7 @@
 #include "engine/audio/audio_state.h"
 #include "engine/audio/engine_info.h"
 #include "engine/audio/host_request.h"
-#include "engine/audio/input_hub.h"
+#include "engine/input/input_hub.h"
 #include "platform/audio/audio_device.h"
 
 namespace native_engine::audio {

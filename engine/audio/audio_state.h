@@ -12,14 +12,14 @@
 
 #include "base/clock.h"
 #include "base/spsc_ring.h"
-#include "engine/audio/heard_clock.h"
-#include "engine/audio/output_meter.h"
-#include "engine/audio/project_update.h"
+#include "engine/input/heard_clock.h"
+#include "engine/meter/output_meter.h"
+#include "engine/project/project_update.h"
 #include "engine/audio/sound_source.h"
 #include "engine/audio/telemetry.h"
 #include "engine/synth/command.h"
 #include "engine/synth/gm_player.h"
-#include "engine/synth/midi_input_queue.h"
+#include "engine/midi/midi_input_queue.h"
 #include "engine/synth/preset_synth.h"
 #include "engine/synth/sound_font.h"
 

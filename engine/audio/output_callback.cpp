@@ -9,7 +9,7 @@
 #include "base/thread.h"
 #include "engine/audio/command_dispatch.h"
 #include "engine/audio/live_midi.h"
-#include "engine/audio/pull_monitor.h"
+#include "engine/input/pull_monitor.h"
 #include "engine/audio/retire.h"
 
 namespace native_engine::audio {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/audio/buffer_frames.h"
+#include "platform/audio/buffer_frames.h"
 #include "engine/audio/output_callback.h"
 
 namespace native_engine::audio {
@@ -45,7 +45,7 @@ std::expected<OpenedOutput, std::string> open_output(platform::AudioHost& host,
 
   const auto config = host.default_output_config(*chosen);
   if (!config) return std::unexpected("The output has no usable format: " + config.error());
-  const platform::StreamSpec spec{config->channels, config->sample_rate, buffer_frames(frames, config->buffer_range)};
+  const platform::StreamSpec spec{config->channels, config->sample_rate, platform::buffer_frames(frames, config->buffer_range)};
 
   apply_format(state, spec.sample_rate);
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/spsc_ring.h"
-#include "engine/audio/project_update.h"
+#include "engine/project/project_update.h"
 
 namespace native_engine::audio {
 

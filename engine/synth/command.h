@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "engine/audio/eq_band.h"
-#include "engine/audio/insert_catalog.h"
+#include "engine/effects/eq_band.h"
+#include "engine/effects/insert_catalog.h"
 
 namespace native_engine::synth {
 

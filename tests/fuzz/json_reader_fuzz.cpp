@@ -9,7 +9,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "engine/audio/project_spec.h"
+#include "engine/project/project_spec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace json = harmalux::json;

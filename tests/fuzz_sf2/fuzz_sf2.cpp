@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/synth/sf3.h"
+#include "engine/sf/sf3.h"
 #include "engine/synth/timbrel/soundfont.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

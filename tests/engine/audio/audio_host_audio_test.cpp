@@ -18,7 +18,7 @@
 
 #include "audio_rig.h"
 #include "engine/audio/audio_host.h"
-#include "engine/audio/device_names.h"
+#include "platform/audio/device_names.h"
 #include "platform/audio/pulse_host.h"
 #include "tests/platform/run_program.h"
 #include "wait_until.h"

@@ -14,12 +14,12 @@
 #include "alloc_counter.h"
 #include "general_midi_bank.h"
 #include "audio_rig.h"
-#include "engine/audio/input_stream.h"
-#include "engine/audio/input_taps.h"
-#include "engine/audio/insert_catalog.h"
-#include "engine/audio/project_player.h"
+#include "engine/input/input_stream.h"
+#include "engine/input/input_taps.h"
+#include "engine/effects/insert_catalog.h"
+#include "engine/project/project_player.h"
 #include "platform/audio/fake_host.h"
-#include "project_player_listen.h"
+#include "tests/engine/project/project_player_listen.h"
 
 namespace native_engine::audio {
 namespace {
