@@ -1,6 +1,8 @@
 // The offline mix job of the reference project, from the page's "runJob" text to the finish report
 // and the link at a local stand-in site, beside the offline render of the same range alone. The
-// job's own cost is "job_overhead" (target at most 0.10 of the render).
+// job's own cost is "job_overhead" (target at most 0.10 of the render), from the fastest run of each,
+// so that other work on the machine weighs less.
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -23,7 +25,11 @@ using namespace native_engine::jobs;
 constexpr std::uint32_t RATE = 48000;
 const native_engine::render::MixRange RANGE{0, reference::PROJECT_SECONDS, 2};
 
-double render_seconds = 0;
+double render_seconds = 0;  // the fastest render alone
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 void BM_ReferenceRenderAlone(benchmark::State& state) {
   native_engine::media::MediaLibrary media;
@@ -33,7 +39,8 @@ void BM_ReferenceRenderAlone(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     auto wav = native_engine::render::render_mix(project, media, {}, RATE, RANGE, [](float) { return true; });
     benchmark::DoNotOptimize(wav);
-    render_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = seconds_since(start);
+    render_seconds = render_seconds > 0 ? std::min(render_seconds, seconds) : seconds;
   }
 }
 
@@ -63,14 +70,16 @@ void BM_ReferenceMixJob(benchmark::State& state) {
           return run_mix(reporter, {project, {}, RATE, media, mix_range(t)});
         },
         [&](const JobNotice& notice) { state_seen = notice.state; });
-    job_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = seconds_since(start);
+    job_seconds = job_seconds > 0 ? std::min(job_seconds, seconds) : seconds;
     if (state_seen != "done") state.SkipWithError("the job did not end done");
   }
   state.counters["job_seconds"] = job_seconds;
+  state.counters["render_seconds"] = render_seconds;
   if (render_seconds > 0) state.counters["job_overhead"] = job_seconds / render_seconds - 1.0;
 }
 
-BENCHMARK(BM_ReferenceRenderAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ReferenceMixJob)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReferenceRenderAlone)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReferenceMixJob)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
