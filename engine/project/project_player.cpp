@@ -61,7 +61,8 @@ float clamp_pan(float pan) {
 }  // namespace
 
 float Automation::value_at(double t) const {
-  float v = 0;
+  // In double, so that a ramp between the float range's ends cannot overflow.
+  double v = 0;
   if (t <= points.front().time) {
     v = points.front().value;
   } else if (t >= points.back().time) {
@@ -71,10 +72,10 @@ float Automation::value_at(double t) const {
     right = std::clamp(right, points.begin() + 1, points.end() - 1);
     const AutomationPoint& left = *(right - 1);
     v = left.step ? left.value
-                  : left.value + static_cast<float>((t - left.time) / (right->time - left.time)) *
-                                     (right->value - left.value);
+                  : left.value + (t - left.time) / (right->time - left.time) *
+                                     (static_cast<double>(right->value) - left.value);
   }
-  return std::fmin(max, std::fmax(min, v));
+  return static_cast<float>(std::fmin(max, std::fmax(min, v)));
 }
 
 void Strip::process_step(std::size_t first, std::size_t count, double start_time, double rate) {
