@@ -117,6 +117,20 @@ TEST(WorkerProgram, SixStemDemucsWritesEveryStemInOrder) {
   }
 }
 
+TEST(WorkerProgram, AnEmptyOutputFolderIsTheWorkingFolder) {
+  const auto dir = harmalux::testing::scratch_dir("worker-empty-output");
+  const auto input = make_input(dir / "song.wav", 20000);
+  std::filesystem::create_directories(dir / "work");
+  JobText job{.input = (dir / "song.wav").string(), .output_dir = "", .stems = R"(["bass"])"};
+  WorkerProcess worker(dir / "work");
+  worker.send(job.line());
+  const auto lines = worker.remaining_lines();
+  ASSERT_EQ(worker.wait(), 0) << (lines.empty() ? "" : lines.back());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with(R"("stems":{"bass":"bass.flac"}})")) << lines.back();
+  expect_stem(dir / "work" / "bass.flac", input, {demucs_gain(1, 0), demucs_gain(1, 1)}, 2e-6f);
+}
+
 TEST(WorkerProgram, MelRoformerChunksFadeAndSubtract) {
   const auto dir = harmalux::testing::scratch_dir("worker-roformer");
   // Longer than a chunk: mirrored borders, five half-overlapping chunks.
