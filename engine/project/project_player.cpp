@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine/effects/strip_ranges.h"
 #include "engine/project/held_notes.h"
 
 namespace native_engine::project {
@@ -82,15 +83,7 @@ void Strip::process_step(std::size_t first, std::size_t count, double start_time
   const std::span<float> l = std::span(left).subspan(first, count);
   const std::span<float> r = std::span(right).subspan(first, count);
   for (effects::Insert& effect : effects) effect.process(l, r);
-  if (ranges.empty()) return;
-  for (std::size_t k = 0; k < count; ++k) {
-    const double t = start_time + static_cast<double>(k) / rate;
-    float factor = 1.0f;
-    for (const effects::GainRange& range : ranges) factor *= range.factor(t);
-    factor = std::fmin(std::fmax(factor, 0.0f), 1.0f);
-    l[k] *= factor;
-    r[k] *= factor;
-  }
+  effects::apply_gain_ranges(ranges, start_time, rate, l, r);
 }
 
 void ProjectPlayer::start(double position) {
