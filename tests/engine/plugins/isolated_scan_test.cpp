@@ -46,6 +46,12 @@ struct ChildCount {
   fs::path file;
 };
 
+// The cache entries of this test's bundles (the process-wide map also holds earlier tests' ones).
+std::size_t entries_under(const isolated::Cache& cache, const fs::path& root) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      cache.entries, [&](const auto& entry) { return entry.first.starts_with("clap|" + root.string() + "/"); }));
+}
+
 struct Captured {
   std::vector<PluginInfo> plugins;
   std::string errors;
@@ -98,7 +104,7 @@ TEST(IsolatedScan, FindsOurPluginsWritesTheCacheAndServesTheNextScansFromIt) {
 
   const auto cache = isolated::read_cache_text(read_text(home.cache_file()));
   ASSERT_TRUE(cache);
-  ASSERT_EQ(cache->entries.size(), 4u);
+  ASSERT_EQ(entries_under(*cache, home.root), 4u);
   const fs::path tone_bundle = home.clap_folder() / "tone.clap";
   const isolated::CacheEntry& entry = cache->entries.at("clap|" + tone_bundle.string());
   EXPECT_EQ(entry.modified, isolated::modified(tone_bundle));
@@ -227,7 +233,7 @@ TEST(IsolatedScan, TheCacheFileIsReplacedWholeNeverRewrittenInPlace) {
   EXPECT_EQ(read_text(held), first);
   const auto cache = isolated::read_cache_text(read_text(home.cache_file()));
   ASSERT_TRUE(cache);
-  EXPECT_EQ(cache->entries.size(), 2u);
+  EXPECT_EQ(entries_under(*cache, home.root), 2u);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(home.cache_file().parent_path())) {
     names.push_back(entry.path().filename().string());
@@ -320,6 +326,25 @@ TEST(IsolatedScan, AnEntryWithoutPluginsOrErrorIsSkippedAsUnknown) {
   EXPECT_NE(listed.err.find(fmt::format("[plugins] skipped {} (it failed before: unknown)", tone.string())),
             std::string::npos)
       << listed.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A page may name a plugin that is not installed: each such load rescans, but unchanged bundles
+// come from the cache, so no scanner child is started again.
+TEST(IsolatedScan, ALoadThatMissesRescansFromTheCache) {
+  PrivateHome home("missed", {"tone", "gain"});
+  ChildCount children(home);
+  static_cast<void>(native_engine::plugins::scan());
+  EXPECT_EQ(children(), 2u);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto missed = native_engine::plugins::load("clap:harmalux.test.none", 48000, std::nullopt);
+    ASSERT_FALSE(missed);
+    EXPECT_EQ(missed.error(), "The plugin harmalux.test.none is not installed on this computer");
+  }
+  EXPECT_EQ(children(), 2u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/plugins/clap/clap_library.h"
 #include "engine/plugins/main_thread.h"
 #include "scoped_env.h"
 #include "test_paths.h"
@@ -88,6 +89,22 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   }
   return lines;
 }
+
+// The log lines of the library that the registry loads a plugin id from, from the moment the
+// watch was made (libraries stay loaded, so earlier tests in this process may have used them).
+class PluginLog {
+ public:
+  explicit PluginLog(std::string bare_id) : bare_id_(std::move(bare_id)), skip_(text().size()) {}
+  std::vector<std::string> lines() const { return lines_of(text().substr(std::min(skip_, text().size()))); }
+
+ private:
+  std::string text() const {
+    const auto bundle = native_engine::plugins::clap::bundle_of(bare_id_);
+    return bundle ? plugin_log(*bundle) : "";
+  }
+  std::string bare_id_;
+  std::size_t skip_;
+};
 
 // A private home whose ~/.clap holds copies of the named test plugins, a private cache, and our
 // scanner program as the scanner child.

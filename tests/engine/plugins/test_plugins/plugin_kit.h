@@ -17,8 +17,10 @@ namespace test_plugin {
 
 namespace abi = native_engine::plugins::clap::abi;
 
-inline std::mutex log_mutex;
-inline std::string log_text;
+// Not inline: each plugin library keeps its own log (an inline variable would be one process-wide
+// unique symbol shared by every library that defines it).
+static std::mutex log_mutex;
+static std::string log_text;
 
 inline void log(const std::string& line) {
   const std::scoped_lock lock(log_mutex);

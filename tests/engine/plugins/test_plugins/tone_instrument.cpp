@@ -12,14 +12,21 @@ using namespace test_plugin;
 struct Tone : Instance {
   std::array<bool, 128> held{};
   float level = 0;
-  bool told_threads = false;
+  // What the thread check said in the first block, logged later: process itself never allocates.
+  bool processed = false;
+  bool main_in_process = false;
+  bool audio_in_process = false;
+  std::uint32_t inputs = 0;
 };
 
 std::int32_t process(const abi::Plugin* plugin, const abi::Process* block) {
   Tone& tone = static_cast<Tone&>(self(plugin));
-  if (!tone.told_threads) {
-    tone.told_threads = true;
-    log("process " + tone.threads() + " inputs=" + std::to_string(block->audio_inputs_count));
+  if (!tone.processed) {
+    tone.processed = true;
+    const abi::HostThreadCheck* check = tone.thread_check();
+    tone.main_in_process = check->is_main_thread(tone.host);
+    tone.audio_in_process = check->is_audio_thread(tone.host);
+    tone.inputs = block->audio_inputs_count;
   }
   each_event(
       block,
@@ -37,7 +44,12 @@ std::int32_t process(const abi::Plugin* plugin, const abi::Process* block) {
   return 1;
 }
 
-void stop_processing(const abi::Plugin* plugin) { log("stop " + self(plugin).threads()); }
+void stop_processing(const abi::Plugin* plugin) {
+  const Tone& tone = static_cast<Tone&>(self(plugin));
+  log("process main=" + std::to_string(tone.main_in_process) + " audio=" + std::to_string(tone.audio_in_process) +
+      " inputs=" + std::to_string(tone.inputs));
+  log("stop " + tone.threads());
+}
 
 const char* const FEATURES[] = {"instrument", "synthesizer", nullptr};
 const abi::PluginDescriptor TONE = descriptor("harmalux.test.tone", "Test Tone", FEATURES);
