@@ -134,8 +134,8 @@ TEST(IsolatedScan, CrashingHangingAndUnreadableBundlesAreLeftOutAndRemembered) {
   EXPECT_EQ(ids_of(first.plugins), std::vector<std::string>{"clap:harmalux.test.tone"});
   const auto bundle = [&](const char* name) { return (home.clap_folder() / name).string(); };
   for (const std::string& line : {
-           fmt::format("[plugins] {}: it crashed the scanner (signal: 11 (SIGSEGV)) \u2014 left out until it changes\n",
-                       bundle("crash.clap")),
+           // A signal in a plain build; sanitizers turn it into an exit status of their own.
+           fmt::format("[plugins] {}: it crashed the scanner (", bundle("crash.clap")),
            fmt::format("[plugins] {}: it did not answer within 1 s \u2014 left out until it changes\n",
                        bundle("hang.clap")),
            fmt::format("[plugins] {}: the scanner's answer was unreadable: ", bundle("garbage.clap")),
@@ -149,9 +149,8 @@ TEST(IsolatedScan, CrashingHangingAndUnreadableBundlesAreLeftOutAndRemembered) {
   home.env.set("HARMALUX_TEST_GARBAGE", "after-text");
   const Captured second = scan_capturing();
   EXPECT_EQ(ids_of(second.plugins), (std::vector<std::string>{"clap:harmalux.test.loud", "clap:harmalux.test.tone"}));
-  EXPECT_NE(second.errors.find(fmt::format(
-                "[plugins] skipped {} (it failed before: it crashed the scanner (signal: 11 (SIGSEGV)))\n",
-                bundle("crash.clap"))),
+  EXPECT_NE(second.errors.find(fmt::format("[plugins] skipped {} (it failed before: it crashed the scanner (",
+                                           bundle("crash.clap"))),
             std::string::npos)
       << second.errors;
   EXPECT_NE(second.errors.find(fmt::format("[plugins] skipped {} (it failed before: it did not answer within 1 s)\n",
@@ -162,6 +161,9 @@ TEST(IsolatedScan, CrashingHangingAndUnreadableBundlesAreLeftOutAndRemembered) {
   const auto cache = isolated::read_cache_text(read_text(home.cache_file()));
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->entries.at("clap|" + bundle("hang.clap")).error, "it did not answer within 1 s");
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(cache->entries.at("clap|" + bundle("crash.clap")).error, "it crashed the scanner (signal: 11 (SIGSEGV))");
+#endif
   EXPECT_FALSE(cache->entries.at("clap|" + bundle("hang.clap")).plugins);
 }
 
