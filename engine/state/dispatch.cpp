@@ -167,14 +167,14 @@ Answer Shared::handle(protocol::ClientMessage message) {
 
 Answer Shared::clear_project() {
   {
-    // Under `updates`, so that a rebuild that checks the generation and pushes while holding it
-    // either pushes before this clear or sees the new generation and drops its player.
-    const std::scoped_lock lock(updates.mutex);
-    project_generation.fetch_add(1);
-  }
-  {
+    // The generation rises with the project gone, under `project` (where a rebuild copies the
+    // project and takes its generation) and `updates` (where it checks the generation and pushes):
+    // a build of the cleared project is then either dropped or on the ring before this clear's
+    // command, never after it.
     const std::scoped_lock lock(project.mutex);
     project.value.reset();
+    const std::scoped_lock ring_lock(updates.mutex);
+    project_generation.fetch_add(1);
   }
   PluginControls dropped;
   {

@@ -24,12 +24,14 @@ void Shared::rebuild_project() {
 
 void Shared::build_once() {
   std::optional<project::ProjectSpec> copy;
+  std::uint64_t generation = 0;
   {
+    // The copy and its generation go together: a clear cannot fall between them.
     const std::scoped_lock lock(project.mutex);
+    if (!project.value) return;
     copy = project.value;
+    generation = project_generation.fetch_add(1) + 1;
   }
-  if (!copy) return;
-  const std::uint64_t generation = project_generation.fetch_add(1) + 1;
   const auto source = sound->get();
   project::Routing lanes;
   {
