@@ -277,7 +277,12 @@ TEST(MixFaults, AFaderMoveRacingARebuildIsNeverLost) {
     const float gain = static_cast<float>(round + 1) / 4096.0f;
     Message::SetMix mix = mix_of(spec);
     mix.lanes[1].gain = gain;
-    std::thread builder([&] { rig.shared->rebuild_project(); });
+    std::atomic<bool> going{false};
+    std::thread builder([&] {
+      going = true;
+      rig.shared->rebuild_project();
+    });
+    while (!going.load()) std::this_thread::yield();
     spin(random() % 4000);
     phase = 1;
     const Answer answer = send(rig, mix);

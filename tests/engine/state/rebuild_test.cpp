@@ -149,7 +149,12 @@ TEST(RebuildFaults, AClearRacingARebuildNeverBringsTheProjectBack) {
   std::mt19937 random(5);
   for (int round = 0; round < 2000; ++round) {
     rig.store(project_of(1));
-    std::thread builder([&] { rig.shared->rebuild_project(); });
+    std::atomic<bool> going{false};
+    std::thread builder([&] {
+      going = true;
+      rig.shared->rebuild_project();
+    });
+    while (!going.load()) std::this_thread::yield();
     spin(random() % 4000);
     ASSERT_TRUE(rig.shared->handle({Message::ClearProject{}}));
     // Everything on the update ring now was pushed before the clear's command was sent.
