@@ -49,6 +49,7 @@ class SpscRingCore {
 // pointers (a false positive that breaks -Werror builds).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
   std::optional<T> pop() {
     const std::size_t head = head_.load(std::memory_order_relaxed);
     // Acquire pairs with the producer's release of tail_: the slot's item is fully written.

@@ -1,0 +1,75 @@
+// Project rebuilds: at most one build runs at a time, and any number of requests that arrive during
+// a build cause exactly one further build after it.
+
+#include <thread>
+#include <utility>
+
+#include "engine/state/shared.h"
+
+namespace native_engine::state {
+
+void Shared::rebuild_project() {
+  rebuild_requested.store(true);
+  // A loop that runs may have taken the request already.
+  if (!rebuild_requested.load()) return;
+  if (rebuilding.exchange(true)) return;
+  while (true) {
+    rebuild_requested.store(false);
+    build_once();
+    rebuilding.store(false);
+    if (!rebuild_requested.load()) return;
+    if (rebuilding.exchange(true)) return;
+  }
+}
+
+void Shared::build_once() {
+  std::optional<project::ProjectSpec> copy;
+  std::uint64_t generation = 0;
+  {
+    // The copy and its generation go together: a clear cannot fall between them.
+    const std::scoped_lock lock(project.mutex);
+    if (!project.value) return;
+    copy = project.value;
+    generation = project_generation.fetch_add(1) + 1;
+  }
+  const auto source = sound->get();
+  project::Routing lanes;
+  {
+    const std::scoped_lock lock(routing.mutex);
+    lanes = routing.value;
+  }
+  auto player = std::make_unique<project::ProjectPlayer>(build_player(*copy, *media, source.font, source.sample_rate, lanes));
+  const std::uint64_t missing = player->missing;
+  PluginControls controls;
+  for (auto& [key, control] : player->plugin_controls()) controls.insert_or_assign(key, std::move(control));
+
+  // The generation check, the push and the swap of the plugin controls happen under `updates`,
+  // which "clearProject" also takes to raise the generation: a cleared project never comes back.
+  // The controls change only with a player that reached the ring; a full ring keeps the player and
+  // tries again until it has room, a newer request takes over, or the project is cleared.
+  while (true) {
+    bool pushed = false;
+    {
+      const std::scoped_lock lock(updates.mutex);
+      if (project_generation.load() != generation) break;
+      auto refused = updates.value.try_push({project::ProjectUpdate::Player{std::move(player)}});
+      if (refused) {
+        player = std::move(std::get<project::ProjectUpdate::Player>(refused->kind).player);
+      } else {
+        const std::scoped_lock controls_lock(plugin_controls.mutex);
+        plugin_controls.value.swap(controls);
+        missing_clips.store(missing);
+        pushed = true;
+      }
+    }
+    if (pushed) {
+      bump_revision();
+      break;
+    }
+    if (rebuild_requested.load()) break;
+    std::this_thread::sleep_for(rebuild_retry);
+  }
+  // A player that was not handed over, and the controls replaced, are freed here, off every lock.
+}
+
+}  // namespace native_engine::state

@@ -1,0 +1,213 @@
+#pragma once
+// The engine-wide state that everything outside the real-time path works on: guarded member by
+// member (a mutex or an atomic each), never as a whole.
+//
+// Lock order: `project` before `updates`, `commands`, `plugin_controls` and `plugin_states`;
+// `updates` before `plugin_controls`; `monitors` before `last_note`; every other lock alone.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/spsc_ring.h"
+#include "engine/audio/audio_state.h"
+#include "engine/audio/engine_info.h"
+#include "engine/audio/host_request.h"
+#include "engine/audio/sound_source.h"
+#include "engine/connections/connections.h"
+#include "engine/input/heard_clock.h"
+#include "engine/input/input_hub.h"
+#include "engine/media/media_library.h"
+#include "engine/meter/output_meter.h"
+#include "engine/plugins/native_plugin.h"
+#include "engine/project/project_player.h"
+#include "engine/project/project_update.h"
+#include "engine/protocol/client_message.h"
+#include "engine/protocol/server_message.h"
+#include "engine/state/pending_jobs.h"
+#include "engine/state/pending_midi.h"
+#include "engine/synth/command.h"
+
+namespace native_engine::state {
+
+using input::Guarded;
+using Revision = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// The live-playing settings and the SoundFont state that "hello" reports.
+struct Settings {
+  struct Synth {};
+  struct Gm {
+    std::uint8_t program = 0;
+    std::uint16_t bank = 0;  // 0 or 128
+  };
+
+  protocol::SoundFontInfo sound_font;
+  std::size_t preset = 0;
+  float volume = 0.8f;
+  std::variant<Synth, Gm> instrument{Synth{}};
+  bool midi_through = true;
+};
+
+// The last note heard, for the status window.
+struct LastNote {
+  std::uint8_t note = 0;
+  std::uint8_t velocity = 0;
+  std::string source;  // "Harmalux" for a page, else the MIDI port's name
+};
+
+using PluginControls = std::map<std::string, std::shared_ptr<plugins::PluginControl>>;
+using WindowOpener = std::function<void(std::shared_ptr<plugins::PluginControl>, std::string)>;
+// An error text, or whether the project player must be rebuilt.
+using Answer = std::expected<bool, std::string>;
+// Nothing, or an error text.
+using Outcome = std::expected<void, std::string>;
+using PlayerBuilder = std::function<project::ProjectPlayer(const project::ProjectSpec&, const media::MediaLibrary&,
+                                                           const synth::SharedSoundFont&, std::uint32_t,
+                                                           const project::Routing&)>;
+
+// What Shared is built from: the handles start-up made and shares with its threads.
+struct SharedParts {
+  std::shared_ptr<audio::LockedAudioState> audio;
+  harmalux::RingProducer<synth::Command> commands;
+  audio::HostRequestSender host_requests;
+  std::shared_ptr<audio::LockedEngineInfo> engine_info;
+  std::shared_ptr<midi::NameList> midi_inputs;
+  std::shared_ptr<midi::MidiAccess> midi_access;
+  std::shared_ptr<midi::MonitorList> monitors;
+  Revision revision;
+  std::vector<std::string> origins;
+  harmalux::RingProducer<project::ProjectUpdate> updates;
+  std::shared_ptr<input::InputHub> input;
+  std::shared_ptr<input::HeardClock> heard;
+  std::shared_ptr<audio::SoundSource> sound;
+  midi::VirtualKeyboard keyboard;
+  std::shared_ptr<meter::OutputMeter> meter;
+};
+
+class Shared {
+ public:
+  explicit Shared(SharedParts parts);
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  // Pushes one real-time command; "The engine is busy; try again" on a full ring.
+  Outcome command(const synth::Command& command);
+  Outcome host(audio::HostRequest request);
+  // Queues a message for every page.
+  void notify(protocol::ServerMessage message);
+  void saw_note(std::uint8_t note, std::uint8_t velocity, std::string_view source);
+  std::expected<std::shared_ptr<plugins::PluginControl>, std::string> plugin_control(std::string_view key);
+  protocol::ServerMessage hello();
+  // The SoundFont's state as the installer reports it; every page hears of it.
+  void set_sound_font(protocol::SoundFontInfo info);
+
+  // Applies one page request. Blocks the calling thread for the arms that `blocks` names.
+  Answer handle(protocol::ClientMessage message);
+
+  // Output and input device control.
+  Outcome restart(std::optional<std::string> device, std::optional<std::uint32_t> frames);
+  Outcome choose_output(std::optional<std::string> device);
+  Outcome reopen_output();
+  void set_preferred_input(std::optional<std::string> device);
+  void follow_default_input(std::string device);
+
+  // Audio input shared between pages: a page's hold, and the "openInput" and "closeInput" arms.
+  Outcome input_request(std::uint64_t id, std::optional<std::optional<std::string>> open);
+  void release_input(std::uint64_t id);
+  Outcome open_input(std::optional<std::string> device);
+  Outcome close_input();
+  // Recording: a take for a lane, and its end.
+  Outcome record_start(const std::string& lane, bool free);
+  void stop_recording();
+
+  // Applies one insert list of "setMix" to the stored list; `project` is held by the caller.
+  // Plugin states to restore are collected in `restores` and applied after the lock is released.
+  struct Restore {
+    std::string key;
+    std::shared_ptr<plugins::PluginControl> control;
+    std::vector<std::uint8_t> bytes;
+    std::string text;
+  };
+  // No target: write the values, send nothing and answer that a rebuild is needed.
+  Answer set_inserts(const std::optional<synth::InsertTarget>& target, std::vector<effects::InsertSpec>& stored,
+                     std::vector<effects::InsertSpec> incoming, std::vector<Restore>& restores);
+
+  // Builds the stored project off the audio thread and hands it to the output callback; requests
+  // that arrive meanwhile cause exactly one further build. Call on a thread that may block.
+  void rebuild_project();
+
+  // Runs one accepted job to its end and tells every page how it ended. Blocks.
+  void run_job(jobs::JobTicket ticket);
+
+  // Members, in the order they are dropped.
+  std::shared_ptr<audio::LockedAudioState> audio;
+  Guarded<harmalux::RingProducer<synth::Command>> commands;
+  Guarded<audio::HostRequestSender> host_requests;
+  std::shared_ptr<audio::LockedEngineInfo> engine_info;
+  std::shared_ptr<midi::NameList> midi_inputs;
+  std::shared_ptr<midi::MidiAccess> midi_access;
+  std::shared_ptr<midi::MonitorList> monitors;
+  Guarded<Settings> settings;
+  Revision revision;
+  std::vector<std::string> origins;
+  std::shared_ptr<media::MediaLibrary> media = std::make_shared<media::MediaLibrary>();
+  Guarded<std::optional<project::ProjectSpec>> project;
+  Guarded<harmalux::RingProducer<project::ProjectUpdate>> updates;
+  Guarded<project::Routing> routing;
+  std::shared_ptr<input::InputHub> input;
+  std::shared_ptr<input::HeardClock> heard;
+  std::shared_ptr<audio::SoundSource> sound;
+  Guarded<std::vector<protocol::ServerMessage>> outbox;
+  Guarded<std::map<std::string, std::vector<std::uint8_t>>> takes;
+  midi::VirtualKeyboard keyboard;
+  Guarded<std::vector<plugins::PluginInfo>> plugins;
+  Guarded<PluginControls> plugin_controls;
+  Guarded<std::map<std::string, std::string>> plugin_states;
+  Guarded<WindowOpener> window_opener;  // empty until the app shell installs one
+  Guarded<std::optional<LastNote>> last_note;
+  std::shared_ptr<meter::OutputMeter> meter;
+  jobs::JobBoard jobs;
+  connections::Connections connections;
+
+  std::atomic<std::uint64_t> project_owner{0};
+  std::atomic<std::uint64_t> project_generation{0};
+  std::atomic<std::uint64_t> missing_clips{0};
+  std::atomic<std::uint64_t> take_count{0};
+  std::atomic<std::uint64_t> notes_heard{0};
+  std::atomic<bool> rebuilding{false};
+  std::atomic<bool> rebuild_requested{false};
+
+  // How a rebuild makes its player (the project player's own build unless a test says otherwise),
+  // and how long it waits before it tries a full update ring again.
+  PlayerBuilder build_player;
+  std::chrono::milliseconds rebuild_retry{100};
+
+ private:
+  void bump_revision();
+  Answer set_project(project::ProjectSpec project);
+  Answer set_mix(protocol::ClientMessage::SetMix mix);
+  Answer set_lane_route(const std::optional<std::string>& lane, bool live);
+  Answer clear_project();
+  Answer scan_plugins();
+  Answer plugin_params(const std::string& key);
+  Answer plugin_state(const std::string& key);
+  Answer open_plugin_window(const std::string& key, const std::string& title);
+  // Under `project`: the restore an insert's state asks for, unless it is known to be in the plugin.
+  std::optional<Restore> restore_of(const effects::InsertSpec& insert);
+  void apply_restores(std::vector<Restore> restores);
+  // One pass of the rebuild loop: build the stored project once and hand it over.
+  void build_once();
+};
+
+// Whether handling the message may wait on something slow (a plugin scan, the main thread).
+bool blocks(const protocol::ClientMessage& message);
+
+}  // namespace native_engine::state

@@ -1,0 +1,299 @@
+// Project rebuilds: coalescing, the generation check, a full update ring, and the freeing of
+// retired players off the server's threads.
+
+// GCC 12 takes a moved-from variant holding a vector for uninitialised (a false positive).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <chrono>
+#include <future>
+#include <random>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "state_rig.h"
+#include "wait_until.h"
+#include "engine/state/page_requests.h"
+#include "engine/state/retired.h"
+
+namespace native_engine::state::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A build that takes its time, counting builds and the lane count each one saw.
+struct SlowBuilds {
+  std::mutex mutex;
+  std::vector<std::size_t> lanes_seen;
+  std::chrono::milliseconds delay{50};
+
+  PlayerBuilder builder() {
+    return [this](const project::ProjectSpec& spec, const media::MediaLibrary&, const synth::SharedSoundFont&,
+                  std::uint32_t, const project::Routing&) {
+      std::this_thread::sleep_for(delay);
+      const std::scoped_lock lock(mutex);
+      lanes_seen.push_back(spec.lanes.size());
+      return plain_build(spec);
+    };
+  }
+};
+
+// A build whose player holds one plugin instrument with the given control.
+PlayerBuilder with_plugin(std::shared_ptr<plugins::PluginControl> control) {
+  return [control](const project::ProjectSpec& spec, const media::MediaLibrary&, const synth::SharedSoundFont&,
+                   std::uint32_t, const project::Routing&) {
+    project::ProjectPlayer player = plain_build(spec);
+    player.lanes[0].instrument.kind = std::make_unique<FakePlugin>(control);
+    return player;
+  };
+}
+
+TEST(Rebuild, RequestsDuringABuildCauseExactlyOneMore) {
+  Rig rig;
+  SlowBuilds slow;
+  rig.shared->build_player = slow.builder();
+  rig.store(project_of(1));
+  std::thread first([&] { rig.shared->rebuild_project(); });
+  ASSERT_TRUE(harmalux::testing::wait_until([&] { return rig.shared->rebuilding.load(); }, 2000ms));
+  rig.store(project_of(2));
+  for (int i = 0; i < 3; ++i) {
+    std::thread([&] { rig.shared->rebuild_project(); }).join();  // returns at once
+  }
+  rig.store(project_of(3));
+  first.join();
+  EXPECT_THAT(slow.lanes_seen, ElementsAre(1, 3));
+  EXPECT_EQ(rig.drain_updates().size(), 2u);
+  EXPECT_FALSE(rig.shared->rebuilding.load());
+  EXPECT_FALSE(rig.shared->rebuild_requested.load());
+}
+
+TEST(Rebuild, WithoutAProjectNothingIsBuilt) {
+  Rig rig;
+  const std::uint64_t before = rig.revision();
+  rig.shared->rebuild_project();
+  EXPECT_THAT(rig.drain_updates(), IsEmpty());
+  EXPECT_EQ(rig.revision(), before);
+  EXPECT_EQ(rig.shared->project_generation.load(), 0u);
+}
+
+TEST(Rebuild, AHandedOverBuildReplacesControlsAndCountsMissingClips) {
+  Rig rig;
+  auto control = std::make_shared<FakeControl>();
+  rig.shared->build_player = [&](const project::ProjectSpec& spec, const media::MediaLibrary& media,
+                                 const synth::SharedSoundFont& font, std::uint32_t rate,
+                                 const project::Routing& routing) {
+    project::ProjectPlayer player = with_plugin(control)(spec, media, font, rate, routing);
+    player.missing = 2;
+    return player;
+  };
+  rig.shared->plugin_controls.value["old"] = std::make_shared<FakeControl>();
+  rig.store(project_of(1));
+  const std::uint64_t before = rig.revision();
+  rig.shared->rebuild_project();
+  EXPECT_EQ(rig.revision(), before + 1);
+  EXPECT_EQ(rig.shared->missing_clips.load(), 2u);
+  EXPECT_EQ(rig.shared->plugin_controls.value.size(), 1u);
+  EXPECT_EQ(rig.shared->plugin_controls.value.at("instrument:lane-0"), control);
+  auto hello = std::get<protocol::ServerMessage::Hello>(rig.shared->hello().kind);
+  EXPECT_EQ(hello.project, (protocol::ProjectInfo{1, 2}));
+}
+
+TEST(Rebuild, ARealBuildUsesTheRoutingIds) {
+  Rig rig;
+  rig.shared->build_player = project::ProjectPlayer::build;
+  rig.store(project_of(3));
+  rig.shared->routing.value.live_lane = "lane-2";
+  rig.shared->rebuild_project();
+  auto player = rig.last_player();
+  ASSERT_TRUE(player);
+  EXPECT_EQ(player->lanes.size(), 3u);
+  EXPECT_EQ(player->live_lane, 2u);
+}
+
+// A3: "clearProject" while a build runs: the build is never installed and the controls stay empty.
+TEST(RebuildFaults, AClearDuringABuildDropsIt) {
+  Rig rig;
+  auto control = std::make_shared<FakeControl>();
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  rig.shared->build_player = [&](const project::ProjectSpec& spec, const media::MediaLibrary& media,
+                                 const synth::SharedSoundFont& font, std::uint32_t rate,
+                                 const project::Routing& routing) {
+    started.set_value();
+    released.wait();
+    return with_plugin(control)(spec, media, font, rate, routing);
+  };
+  rig.store(project_of(1));
+  auto rebuild = std::async(std::launch::async, [&] { rig.shared->rebuild_project(); });
+  started.get_future().wait();
+  const std::uint64_t before = rig.revision();
+  ASSERT_TRUE(rig.shared->handle({Message::ClearProject{}}));
+  release.set_value();
+  rebuild.wait();
+  EXPECT_THAT(rig.drain_updates(), IsEmpty());
+  EXPECT_TRUE(rig.shared->plugin_controls.value.empty());
+  EXPECT_EQ(rig.revision(), before + 1) << "only the clear's own";
+  EXPECT_EQ(control.use_count(), 1) << "the dropped player's plugin is gone";
+}
+
+// A3 under load: whatever the interleaving, once a clear has been answered no player of the cleared
+// project reaches the ring after its ClearProject command, and no control of it stays.
+TEST(RebuildFaults, AClearRacingARebuildNeverBringsTheProjectBack) {
+  Rig rig;
+  auto control = std::make_shared<FakeControl>();
+  rig.shared->build_player = with_plugin(control);
+  std::mt19937 random(5);
+  for (int round = 0; round < 2000; ++round) {
+    rig.store(project_of(1));
+    std::atomic<bool> going{false};
+    std::thread builder([&] {
+      going = true;
+      rig.shared->rebuild_project();
+    });
+    while (!going.load()) std::this_thread::yield();
+    spin(random() % 4000);
+    ASSERT_TRUE(rig.shared->handle({Message::ClearProject{}}));
+    // Everything on the update ring now was pushed before the clear's command was sent.
+    const std::size_t before_clear = rig.drain_updates().size();
+    builder.join();
+    ASSERT_THAT(rig.drain_updates(), IsEmpty()) << "round " << round << ": a player followed the clear";
+    ASSERT_TRUE(rig.shared->plugin_controls.value.empty()) << "round " << round;
+    ASSERT_LE(before_clear, 1u);
+    rig.drain_commands();
+  }
+}
+
+// A2: a full update ring keeps the old controls (the new player never played) and tries again.
+TEST(RebuildFaults, AFullRingKeepsTheOldControlsAndRetries) {
+  Rig rig;
+  auto old_control = std::make_shared<FakeControl>();
+  auto new_control = std::make_shared<FakeControl>();
+  rig.shared->plugin_controls.value["instrument:lane-0"] = old_control;
+  rig.shared->build_player = with_plugin(new_control);
+  for (std::size_t i = 0; i < audio::UPDATE_SLOTS; ++i) {
+    ASSERT_FALSE(rig.updates.producer.try_push({project::ProjectUpdate::Notes{0, {}}}));
+  }
+  rig.store(project_of(1));
+  const std::uint64_t before = rig.revision();
+  std::thread rebuild([&] { rig.shared->rebuild_project(); });
+  std::this_thread::sleep_for(50ms);
+  {
+    const std::scoped_lock lock(rig.shared->plugin_controls.mutex);
+    EXPECT_EQ(rig.shared->plugin_controls.value.at("instrument:lane-0"), old_control);
+  }
+  EXPECT_EQ(rig.revision(), before);
+  EXPECT_TRUE(rig.shared->rebuilding.load());
+
+  // The output callback takes one update: the waiting player goes next.
+  ASSERT_TRUE(rig.updates.consumer.try_pop());
+  rebuild.join();
+  EXPECT_EQ(rig.shared->plugin_controls.value.at("instrument:lane-0"), new_control);
+  EXPECT_EQ(rig.revision(), before + 1);
+  EXPECT_TRUE(rig.last_player());
+}
+
+TEST(RebuildFaults, AFullRingGivesWayToANewerRequestOrAClear) {
+  Rig rig;
+  for (std::size_t i = 0; i < audio::UPDATE_SLOTS; ++i) {
+    ASSERT_FALSE(rig.updates.producer.try_push({project::ProjectUpdate::Notes{0, {}}}));
+  }
+  rig.store(project_of(1));
+  std::thread rebuild([&] { rig.shared->rebuild_project(); });
+  ASSERT_TRUE(harmalux::testing::wait_until([&] { return rig.shared->project_generation.load() == 1; }, 2000ms));
+  std::this_thread::sleep_for(20ms);
+  rig.store(project_of(2));
+  rig.shared->rebuild_project();  // taken over by the waiting loop, which builds again
+  ASSERT_TRUE(harmalux::testing::wait_until([&] { return rig.shared->project_generation.load() == 2; }, 2000ms));
+  ASSERT_TRUE(rig.shared->handle({Message::ClearProject{}}));
+  rebuild.join();
+  EXPECT_EQ(rig.drain_updates().size(), audio::UPDATE_SLOTS);
+}
+
+// A12: players that come back from the audio thread are freed on the blocking executor.
+TEST(RebuildFaults, RetiredPlayersAreFreedOnTheBlockingExecutor) {
+  auto ring = harmalux::make_spsc_ring<project::Retired>(audio::RETIRED_SLOTS);
+  std::thread::id freed_on;
+  auto player = std::make_unique<project::ProjectPlayer>();
+  player->lanes.resize(1);
+  player->lanes[0].instrument.kind =
+      std::make_unique<FakePlugin>(nullptr, [&] { freed_on = std::this_thread::get_id(); });
+  ASSERT_FALSE(ring.producer.try_push({project::Retired::Player{std::move(player)}}));
+  ASSERT_FALSE(ring.producer.try_push({project::Retired::Notes{project::NoteEvents(3)}}));
+
+  std::vector<std::thread> pool;
+  const std::size_t taken =
+      free_retired(ring.consumer, [&](std::function<void()> task) { pool.emplace_back(std::move(task)); });
+  EXPECT_EQ(taken, 2u);
+  EXPECT_EQ(freed_on, std::thread::id{}) << "nothing is freed on the calling thread";
+  for (auto& thread : pool) thread.join();
+  EXPECT_NE(freed_on, std::thread::id{});
+  EXPECT_NE(freed_on, std::this_thread::get_id());
+  EXPECT_TRUE(ring.consumer.empty());
+}
+
+// A12: a page's blocking requests run on the blocking executor, and what the page sent after them
+// waits its turn there; requests that do not block run at once.
+TEST(RebuildFaults, BlockingRequestsRunOffTheCallerInThePageOrder) {
+  Rig rig;
+  auto control = std::make_shared<FakeControl>();
+  std::atomic<bool> waiting{false};
+  control->saved = std::vector<std::uint8_t>{9};
+  rig.shared->plugin_controls.value["slow"] = control;
+  std::vector<std::thread> pool;
+  std::mutex pool_mutex;
+  PageRequests page(rig.shared, [&](std::function<void()> task) {
+    const std::scoped_lock lock(pool_mutex);
+    pool.emplace_back([task = std::move(task), &waiting] {
+      while (!waiting.load()) std::this_thread::yield();
+      task();
+    });
+  });
+  std::vector<std::string> answered;
+  std::mutex answered_mutex;
+  const auto note = [&](std::string what) {
+    return [&, what](Answer answer) {
+      EXPECT_TRUE(answer);
+      const std::scoped_lock lock(answered_mutex);
+      answered.push_back(what);
+    };
+  };
+  const std::thread::id caller = std::this_thread::get_id();
+  page.submit({Message::NoteOn{60, 100}}, note("note 60"));
+  EXPECT_THAT(answered, ElementsAre("note 60")) << "handled at once";
+  page.submit({Message::PluginState{"slow"}}, [&](Answer answer) {
+    EXPECT_TRUE(answer);
+    EXPECT_NE(std::this_thread::get_id(), caller);
+    const std::scoped_lock lock(answered_mutex);
+    answered.push_back("state");
+  });
+  page.submit({Message::NoteOn{62, 100}}, note("note 62"));
+  EXPECT_THAT(answered, ElementsAre("note 60")) << "the later note waits behind the blocking request";
+  waiting = true;
+  ASSERT_TRUE(harmalux::testing::wait_until(
+      [&] {
+        const std::scoped_lock lock(answered_mutex);
+        return answered.size() == 3;
+      },
+      2000ms));
+  EXPECT_THAT(answered, ElementsAre("note 60", "state", "note 62"));
+  EXPECT_THAT(describe_all(rig.drain_commands()), ElementsAre("NoteOn 60 100", "NoteOn 62 100"));
+  const std::scoped_lock lock(pool_mutex);
+  for (auto& thread : pool) thread.join();
+}
+
+TEST(Rebuild, APageRequestThatAsksForARebuildStartsOne) {
+  Rig rig;
+  std::vector<std::function<void()>> tasks;
+  PageRequests page(rig.shared, [&](std::function<void()> task) { tasks.push_back(std::move(task)); });
+  page.submit({Message::SetProject{project_of(2)}}, {});
+  ASSERT_EQ(tasks.size(), 1u);
+  tasks[0]();
+  EXPECT_TRUE(rig.last_player());
+}
+
+}  // namespace
+}  // namespace native_engine::state::testing
