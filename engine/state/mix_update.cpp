@@ -173,7 +173,9 @@ std::optional<Shared::Restore> Shared::restore_of(const effects::InsertSpec& ins
 
 void Shared::apply_restores(std::vector<Restore> restores) {
   for (auto& restore : restores) {
-    if (const auto refused = restore.control->set_state(restore.bytes)) harmalux::log::failure("plugins", "{}", *refused);
+    if (auto restored = restore.control->set_state(restore.bytes); !restored) {
+      harmalux::log::failure("plugins", "{}", restored.error());
+    }
     const std::scoped_lock lock(plugin_states.mutex);
     plugin_states.value[restore.key] = std::move(restore.text);
   }

@@ -2,6 +2,7 @@
 // A shared state whose far ends the test holds: the command and update rings, the audio-host
 // requests, a private configuration folder; plus fake plugin controls and players for rebuilds.
 
+#include <expected>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -36,11 +37,12 @@ class FakeControl : public plugins::PluginControl {
     set.emplace_back(id, value);
   }
   std::optional<std::vector<std::uint8_t>> state() override { return saved; }
-  std::optional<std::string> set_state(std::span<const std::uint8_t> bytes) override {
+  std::expected<void, std::string> set_state(std::span<const std::uint8_t> bytes) override {
     if (on_set_state) on_set_state();
     const std::scoped_lock lock(mutex);
     restored.emplace_back(bytes.begin(), bytes.end());
-    return refuse;
+    if (refuse) return std::unexpected(*refuse);
+    return {};
   }
   void prepare_automation(std::uint32_t) override {}
 
