@@ -18,12 +18,12 @@ CommandAnswer answer_page_call(AppState& state, const AppContext& context, std::
   }
   for (const auto& command : status_commands()) {
     if (command.name != name) continue;
-    if (command.run == nullptr) {
-      return std::unexpected(fmt::format("The status command {} is not available in this build yet", name));
-    }
     const auto args = harmalux::json::parse(args_json);
     if (!args || args->kind() != harmalux::json::Kind::Object) {
       return std::unexpected(fmt::format("The arguments of {} are not a JSON object", name));
+    }
+    if (command.run == nullptr) {
+      return std::unexpected(fmt::format("The status command {} is not available in this build yet", name));
     }
     return command.run(state, *args);
   }
