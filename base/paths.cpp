@@ -37,6 +37,7 @@ std::string errno_text() { return std::strerror(errno); }
 
 fs::path config_dir() { return inside(xdg("XDG_CONFIG_HOME", ".config"), "Harmalux"); }
 fs::path tools_dir() { return inside(xdg("XDG_DATA_HOME", ".local/share"), "Harmalux/tools"); }
+fs::path autostart_dir() { return inside(xdg("XDG_CONFIG_HOME", ".config"), "autostart"); }
 fs::path cache_dir() { return inside(xdg("XDG_CACHE_HOME", ".cache"), "harmalux-native-engine"); }
 
 fs::path own_program() {

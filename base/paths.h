@@ -15,6 +15,8 @@ std::filesystem::path config_dir();
 std::filesystem::path tools_dir();
 // $XDG_CACHE_HOME/harmalux-native-engine (SoundFont, plugin scan cache, separation assets).
 std::filesystem::path cache_dir();
+// $XDG_CONFIG_HOME/autostart (the desktop's open-at-login entries).
+std::filesystem::path autostart_dir();
 // The running program's own file.
 std::filesystem::path own_program();
 

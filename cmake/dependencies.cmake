@@ -11,6 +11,9 @@ pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 find_package(OpenSSL REQUIRED)
+# The desktop layer: only the app and its tests link it.
+pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 gio-2.0)
+find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 # ONNX Runtime headers, unpacked by scripts/install-deps.sh; the library itself is opened at run time.
 set(HARMALUX_ONNXRUNTIME_DIR "${CMAKE_SOURCE_DIR}/.deps/onnxruntime" CACHE PATH "ONNX Runtime headers and library")

@@ -13,7 +13,7 @@ packages=(
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   # run and test
-  pulseaudio pulseaudio-utils jackd2 xvfb xauth x11-utils dbus chromium ffmpeg sox flac openssl python3-onnx
+  pulseaudio pulseaudio-utils jackd2 xvfb xauth x11-utils dbus libx11-dev chromium ffmpeg sox flac openssl python3-onnx
   python3-numpy timgm6mb-soundfont musescore-general-soundfont-small fluidsynth
 )
 
@@ -56,4 +56,15 @@ if [ ! -f "$ort_dir/lib/libonnxruntime.so" ] || [ ! -f "$ort_dir/include/onnxrun
   mkdir -p "$ort_dir/include" "$ort_dir/lib"
   cp "$(dirname "$header")"/*.h "$ort_dir/include/"
   cp "$library" "$ort_dir/lib/libonnxruntime.so"
+fi
+
+# playwright-core drives Debian's chromium in the status page's browser tests; it lives in an ignored
+# folder of the checkout and never downloads a browser of its own.
+node_dir="$here/.deps/node"
+playwright_version=1.57.0
+if [ "$(cat "$node_dir/node_modules/playwright-core/package.json" 2>/dev/null | grep -o '"version": *"[^"]*"' | grep -o '[0-9][^"]*')" != "$playwright_version" ]; then
+  echo "[deps] fetching playwright-core"
+  mkdir -p "$node_dir"
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --silent --no-audit --no-fund --prefix "$node_dir" \
+    "playwright-core@$playwright_version" >/dev/null
 fi

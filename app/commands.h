@@ -1,0 +1,33 @@
+#pragma once
+// The status window's commands, called by its page through the command bridge by name with a JSON
+// object of named arguments. Each answers JSON text or rejects with a text.
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/json_value.h"
+
+namespace harmalux_app {
+
+struct AppState;
+struct AppContext;
+
+using CommandAnswer = std::expected<std::string, std::string>;
+using CommandFunction = CommandAnswer (*)(AppState& state, const harmalux::json::Value& args);
+
+struct CommandEntry {
+  std::string_view name;
+  CommandFunction run;
+};
+
+// Every command the app registers: the page may call each of them and nothing else of the app.
+std::span<const CommandEntry> status_commands();
+
+// The bridge's answer to one call from the page: the app's own commands, the app-information calls
+// of the page interface, and a refusal for anything else.
+CommandAnswer answer_page_call(AppState& state, const AppContext& context, std::string_view name,
+                               std::string_view args_json);
+
+}  // namespace harmalux_app

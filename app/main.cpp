@@ -1,0 +1,80 @@
+// harmalux-app: the desktop program that carries the engine, its status window and, started with
+// "--scan-bundle", the plugin scanner child.
+#include <pthread.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "app/engine_hooks.h"
+#include "app/setup.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "platform/desktop/desktop_app.h"
+
+namespace harmalux_app {
+namespace {
+
+constexpr int cannot_build = 101;
+
+// Holds off the system's throttling of audio work for the life of the process. The desktop here
+// has no such thing: nothing to do.
+void keep_awake() {}
+
+// The app's context is built on a thread with an 8 MiB stack, as the main program's own.
+std::expected<AppContext, std::string> build_context_on_large_stack() {
+  std::optional<std::expected<AppContext, std::string>> built;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+  pthread_t thread;
+  const int started = pthread_create(
+      &thread, &attributes,
+      [](void* out) -> void* {
+        static_cast<decltype(built)*>(out)->emplace(build_context());
+        return nullptr;
+      },
+      &built);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) {
+    harmalux::log::failure("app", "unable to create thread with 8MiB stack");
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  return std::move(*built);
+}
+
+int run(int argc, char** argv) {
+  run_scan_child_if_asked(argc, argv);
+  harmalux::prepare_process();
+  keep_awake();
+  auto context = build_context_on_large_stack();
+  if (!context) {
+    harmalux::log::failure("app", "the app's configuration failed while it was made: {}", context.error());
+    return cannot_build;
+  }
+  if (!native_engine::platform::open_display()) {
+    harmalux::log::failure("app", "the Harmalux app: no display can be opened");
+    return cannot_build;
+  }
+  static App app{std::move(*context), {}, {}};
+  const auto outcome = native_engine::platform::run_desktop_app(
+      std::string(bundle_identifier), argc, argv,
+      {.setup = [](GtkApplication* application) { return setup(application, app); },
+       .started_again = [] { show_window(app); }});
+  switch (outcome.end) {
+    case native_engine::platform::DesktopEnd::quit:
+      return 0;
+    case native_engine::platform::DesktopEnd::setup_failed:
+      harmalux::log::failure("app", "Failed to setup app: {}", outcome.error);
+      return cannot_build;
+    case native_engine::platform::DesktopEnd::not_created:
+      harmalux::log::failure("app", "the Harmalux app: {}", outcome.error);
+      return cannot_build;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace harmalux_app
+
+int main(int argc, char** argv) { return harmalux_app::run(argc, argv); }

@@ -1,0 +1,523 @@
+// The status window's behaviour: polls the app's commands, fills in the page and drives its
+// controls. Every text that comes from outside goes in with textContent, never as markup.
+"use strict";
+(() => {
+  const bridge = window.__HARMALUX__;
+  const call = (cmd, args) => (bridge ? bridge.invoke(cmd, args) : Promise.reject("The app's bridge is missing"));
+  const $ = (id) => document.getElementById(id);
+  const make = (tag, className, text) => {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  };
+
+  let tab = "overview";
+  const TABS = {
+    project: ["overview", "audio", "midi", "plugins", "connected"],
+    idle: ["overview", "audio", "midi", "connected"],
+  };
+  let mode = null;
+  let seenNotes = null;
+  let inputOpen = false;
+  let knownMidi = null;
+  const held = { left: 0, right: 0, input: 0 };
+  const jobCards = new Map();
+  let volume = null;
+  let volumeHeld = null;
+  let volumeQueued = null;
+  let volumeSending = false;
+  let parkedLevel = null;
+  const HOLD_VOLUME_MS = 1200;
+  const VOLUME_STEP = 1 / 16;
+  const SYSTEM_DEFAULT = { value: "", label: "System default", kind: "Follows the system" };
+
+  const tabButtons = [...document.querySelectorAll("[data-tab]")];
+  const panels = [...document.querySelectorAll("[data-panel]")];
+  const midiTab = tabButtons.find((b) => b.dataset.tab === "midi");
+  const testButtons = [$("mic-test"), $("input-test")];
+  const volumeRow = $("volume-row");
+  const slider = $("volume");
+  const muteBox = $("mute");
+  const muteButton = $("volume-mute");
+  const refreshButton = $("refresh");
+
+  // --- tabs and modes ---
+
+  function select(name) {
+    tab = name;
+    for (const button of tabButtons) button.setAttribute("aria-selected", String(button.dataset.tab === name));
+    for (const panel of panels) panel.hidden = panel.dataset.panel !== name;
+    if (name === "plugins") refreshPlugins();
+    else if (name === "audio") refreshDevices();
+    else if (name === "connected") refreshPages();
+  }
+
+  function applyMode(status) {
+    const next = status.projectLanes != null ? "project" : "idle";
+    if (next === mode) return;
+    mode = next;
+    const shown = TABS[mode];
+    for (const button of tabButtons) button.hidden = !shown.includes(button.dataset.tab);
+    if (!shown.includes(tab)) select("overview");
+  }
+
+  // --- status ---
+
+  const plural = (count, word) => `${count} ${word}${count === 1 ? "" : "s"}`;
+  const hasText = (value) => typeof value === "string" && value !== "";
+
+  async function refresh() {
+    let status;
+    try {
+      status = await call("status");
+    } catch {
+      return;
+    }
+    const lines = status.midiInputs || [];
+    noticeMidi(lines);
+    applyMode(status);
+    const problem = hasText(status.problem);
+    $("state").classList.toggle("problem", problem);
+    $("state-text").textContent = problem
+      ? status.problem
+      : status.projectLanes != null ? `Running · ${plural(status.projectLanes, "track")}` : "Running";
+    const rate = status.sampleRate;
+    $("audio").textContent = rate > 0 ? `${status.outputDevice} · ${rate / 1000} kHz` : "Starting…";
+    $("driver").textContent = hasText(status.driver) ? status.driver : "—";
+    $("buffer").textContent =
+      rate > 0 ? `${status.bufferFrames} frames · ${((status.bufferFrames / rate) * 1000).toFixed(1)} ms` : "—";
+    $("midi").textContent = lines.length ? lines.join(", ") : "No devices";
+    $("note").textContent = status.lastNote ?? "No notes yet";
+    flashMidi(status.noteCount);
+    inputOpen = status.audioInput != null;
+    $("input").textContent = inputOpen ? `Open · ${status.audioInput}` : "Closed (opens while you record)";
+    const micState = $("mic-state");
+    micState.classList.toggle("recording", !!status.recording);
+    micState.classList.toggle("listening", !status.recording && inputOpen);
+    $("mic-text").textContent = status.recording
+      ? `Recording · ${status.audioInput ?? ""}`
+      : inputOpen ? `Listening · ${status.audioInput}` : `Closed · ${status.preferredInput ?? "System default"}`;
+    for (const button of testButtons) {
+      button.setAttribute("aria-pressed", String(!!status.testingInput));
+      button.textContent = status.testingInput ? "Stop test" : "Test mic";
+    }
+    $("keyboard").textContent = status.keyboard
+      ? "Harmalux Keyboard is on for other music apps"
+      : status.keyboardProblem ?? "Off";
+  }
+
+  // --- MIDI notices, the note dot and the toast ---
+
+  function deviceName(lines) {
+    const words = lines.map((line) => line.split(/\s+/).filter((word) => word !== ""));
+    const shared = [];
+    for (let i = 0; i < words[0].length && words.every((w) => w[i] === words[0][i]); i++) shared.push(words[0][i]);
+    return shared.length ? shared.join(" ") : lines[0];
+  }
+
+  let attentionTimer = 0;
+  function noticeMidi(lines) {
+    const now = new Set(lines);
+    if (knownMidi === null) {
+      knownMidi = now;
+      return;
+    }
+    const added = [...now].filter((line) => !knownMidi.has(line));
+    const gone = [...knownMidi].filter((line) => !now.has(line));
+    knownMidi = now;
+    if (added.length) {
+      toast(`${deviceName(added)} connected`, false);
+      midiTab.classList.add("attention");
+      clearTimeout(attentionTimer);
+      attentionTimer = setTimeout(() => midiTab.classList.remove("attention"), 2500);
+    } else if (gone.length) {
+      toast(`${deviceName(gone)} disconnected`, true);
+    }
+  }
+
+  let litTimer = 0;
+  function flashMidi(count) {
+    const changed = seenNotes !== null && count !== seenNotes;
+    seenNotes = count;
+    if (!changed) return;
+    const dot = $("midi-dot");
+    dot.classList.add("lit");
+    clearTimeout(litTimer);
+    litTimer = setTimeout(() => dot.classList.remove("lit"), 160);
+  }
+
+  let toastTimer = 0;
+  function toast(text, gone) {
+    const box = $("toast");
+    $("toast-text").textContent = text;
+    box.classList.toggle("gone", gone);
+    box.hidden = false;
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => (box.hidden = true), 3500);
+  }
+
+  // --- meters and sound ---
+
+  const dbfs = (peak) => 20 * Math.log10(Math.max(peak, 1e-9));
+  const dbText = (peak) => {
+    const rounded = Math.round(dbfs(peak));
+    return rounded === 0 ? "0" : String(rounded);
+  };
+
+  function paintMeter(id, peak) {
+    const share = Math.min(Math.max((dbfs(peak) + 60) / 60, 0), 1);
+    $(id).style.clipPath = `inset(0 ${(1 - share) * 100}% 0 0)`;
+  }
+
+  function drawSpectrum(bands) {
+    const canvas = $("spectrum");
+    const ratio = window.devicePixelRatio || 1;
+    canvas.width = Math.round(canvas.clientWidth * ratio);
+    canvas.height = Math.round(canvas.clientHeight * ratio);
+    const context = canvas.getContext("2d");
+    if (!context) return;
+    context.fillStyle = getComputedStyle(document.documentElement).getPropertyValue("--ok").trim();
+    const width = canvas.width / Math.max(bands.length, 1);
+    bands.forEach((level, i) => {
+      const height = Math.max(level * canvas.height, ratio);
+      context.globalAlpha = level > 0 ? 0.9 : 0.25;
+      context.fillRect(i * width + ratio, canvas.height - height, width - 2 * ratio, height);
+    });
+    context.globalAlpha = 1;
+  }
+
+  async function refreshSound() {
+    let levels;
+    try {
+      levels = await call("levels");
+    } catch {
+      return;
+    }
+    held.left = Math.max(levels.peakLeft, 0.85 * held.left);
+    held.right = Math.max(levels.peakRight, 0.85 * held.right);
+    held.input = Math.max(levels.inputPeak, 0.85 * held.input);
+    paintMeter("meter-left", held.left);
+    paintMeter("meter-right", held.right);
+    paintMeter("meter-input", held.input);
+    paintMeter("meter-mic", held.input);
+    $("mic-note").textContent = !inputOpen
+      ? "Pick the input under Audio. It opens while you record, or with Test mic."
+      : held.input >= 1 ? "Clipping — turn the input gain down"
+      : held.input > 0.001 ? `${dbText(held.input)} dBFS` : "Silent";
+    if (tab !== "overview") return;
+    const louder = Math.max(held.left, held.right);
+    $("sound-note").textContent =
+      louder >= 0.001 ? (louder >= 1 ? "Clipping — turn it down" : `${dbText(louder)} dBFS`) : "Silent";
+    drawSpectrum(levels.bands || []);
+  }
+
+  // --- jobs ---
+
+  function jobCard(id) {
+    const card = make("div", "job");
+    const head = make("div", "job-head");
+    const title = make("span", "job-title");
+    const share = make("span", "job-share");
+    head.append(title, share);
+    const detail = make("div", "job-detail");
+    const bar = make("div", "job-bar");
+    const fill = make("div");
+    bar.append(fill);
+    const actions = make("div", "job-actions");
+    actions.hidden = true;
+    const open = make("button", "job-open", "Go to file");
+    const download = make("button", "job-download secondary", "Download");
+    for (const [button, wanted] of [[open, false], [download, true]]) {
+      button.type = "button";
+      button.addEventListener("click", () => call("open_job", { id, download: wanted }).catch(() => {}));
+    }
+    actions.append(open, download);
+    card.append(head, detail, bar, actions);
+    return { card, title, share, detail, fill, actions, download };
+  }
+
+  function fillJob(parts, job) {
+    parts.card.className = `job ${job.state}`;
+    parts.title.textContent = job.title;
+    parts.share.textContent =
+      job.state === "running" ? `${Math.round(job.progress)} %`
+      : job.state === "done" ? "Done" : job.state === "failed" ? "Failed" : "Stopped";
+    const detail = hasText(job.error) ? job.error : job.summary ?? "";
+    parts.detail.textContent = detail;
+    parts.detail.hidden = detail === "";
+    parts.fill.style.width = `${job.progress}%`;
+    parts.actions.hidden = !job.link;
+    parts.download.hidden = !job.download;
+  }
+
+  async function refreshJobs() {
+    let jobs;
+    try {
+      jobs = await call("jobs");
+    } catch {
+      return;
+    }
+    const wanted = [];
+    for (const job of jobs) {
+      if (!jobCards.has(job.id)) jobCards.set(job.id, jobCard(job.id));
+      const parts = jobCards.get(job.id);
+      fillJob(parts, job);
+      wanted.push(parts.card);
+    }
+    const ids = new Set(jobs.map((job) => job.id));
+    for (const id of [...jobCards.keys()]) if (!ids.has(id)) jobCards.delete(id);
+    const list = $("jobs");
+    const shown = [...list.children];
+    if (shown.length !== wanted.length || wanted.some((card, i) => shown[i] !== card)) list.replaceChildren(...wanted);
+    $("jobs-empty").hidden = wanted.length > 0;
+  }
+
+  // --- lists ---
+
+  function row(title, badge, detail) {
+    const line = make("div", "row");
+    line.append(make("span", null, title));
+    line.append(badge ? make("span", "badge", badge) : make("span"));
+    if (detail) line.append(make("span", "row-detail", detail));
+    return line;
+  }
+
+  function ago(seconds) {
+    if (seconds < 60) return `${seconds} s`;
+    if (seconds < 3600) return `${Math.floor(seconds / 60)} min`;
+    return `${Math.floor(seconds / 3600)} h ${Math.floor((seconds % 3600) / 60)} min`;
+  }
+
+  async function refreshPages() {
+    let pages;
+    try {
+      pages = await call("connections");
+    } catch {
+      return;
+    }
+    const list = $("pages");
+    if (!pages.length) {
+      list.replaceChildren(make("p", "empty", "No Harmalux tabs. Open Harmalux in Chrome or Edge to steer the app."));
+      return;
+    }
+    list.replaceChildren(
+      ...pages.map((page) => {
+        const doing = page.playsProject ? "plays a project here" : "connected";
+        const jobs = page.jobs ? ` · ${plural(page.jobs, "job")} handed over` : "";
+        const quiet = page.idleSeconds >= 60 ? ` · quiet for ${ago(page.idleSeconds)}` : "";
+        return row(page.site, page.browser, `${doing}${jobs} · for ${ago(page.connectedSeconds)}${quiet}`);
+      }),
+    );
+  }
+
+  async function refreshPlugins() {
+    let plugins;
+    try {
+      plugins = await call("plugins");
+    } catch {
+      return;
+    }
+    $("plugins-title").textContent = `${plural(plugins.length, "plugin")} on this computer`;
+    const instrument = (plugin) => (plugin.kind === "instrument" ? 0 : 1);
+    const sorted = [...plugins].sort((a, b) => instrument(a) - instrument(b) || a.name.localeCompare(b.name));
+    $("plugin-list").replaceChildren(
+      ...sorted.map((plugin) => row(plugin.name, plugin.format, `${plugin.vendor} · ${plugin.kind}`)),
+    );
+  }
+
+  // --- devices and volume ---
+
+  function deviceTable(table, rows, chosen, command) {
+    const key = JSON.stringify([rows, chosen]);
+    if (table.dataset.key === key) return;
+    table.dataset.key = key;
+    const head = make("div", "head");
+    head.append(make("span", null, "Name"), make("span", null, "Type"));
+    const options = rows.map((entry) => {
+      const option = make("button");
+      option.type = "button";
+      option.setAttribute("role", "option");
+      option.setAttribute("aria-selected", String(entry.value === chosen));
+      option.append(make("span", "name", entry.label), make("span", "kind", entry.kind || "—"));
+      option.addEventListener("click", async () => {
+        try {
+          await call(command, { device: entry.value });
+        } catch {
+          return;
+        }
+        refreshDevices();
+      });
+      return option;
+    });
+    table.replaceChildren(head, ...options);
+  }
+
+  async function refreshDevices() {
+    let devices;
+    try {
+      devices = await call("audio_devices");
+    } catch {
+      return;
+    }
+    showVolume(devices);
+    const rows = (list) => [
+      ...(devices.systemWide ? [] : [SYSTEM_DEFAULT]),
+      ...(list || []).map((device) => ({ value: device.name, label: device.name, kind: device.kind })),
+    ];
+    const chosenOutput = devices.followsDefault && !devices.systemWide ? "" : devices.output;
+    deviceTable($("outputs"), rows(devices.outputs), chosenOutput, "set_output_device");
+    deviceTable($("inputs"), rows(devices.inputs), devices.input ?? "", "set_input_device");
+  }
+
+  function paintVolume(level) {
+    slider.value = String(level);
+    slider.style.setProperty("--level", `${level * 100}%`);
+  }
+
+  function showVolume(devices) {
+    if (devices.volume == null) {
+      volumeRow.hidden = true;
+      $("volume-none").hidden = false;
+      volume = null;
+      return;
+    }
+    volumeRow.hidden = false;
+    $("volume-none").hidden = true;
+    if (volumeHeld && (Date.now() >= volumeHeld.until || Math.abs(devices.volume - volumeHeld.level) <= 0.01)) {
+      volumeHeld = null;
+    }
+    const level = volumeHeld ? volumeHeld.level : devices.volume;
+    const muted = devices.muted === true || (parkedLevel !== null && level === 0);
+    if (level > 0) parkedLevel = null;
+    volume = { level, muted: devices.muted === true };
+    paintVolume(level);
+    muteBox.checked = muted;
+    muteButton.setAttribute("aria-pressed", String(muted));
+    volumeRow.classList.toggle("muted", muted);
+  }
+
+  async function sendVolume() {
+    if (volumeSending) return;
+    volumeSending = true;
+    try {
+      while (volumeQueued !== null) {
+        const level = volumeQueued;
+        volumeQueued = null;
+        try {
+          await call("set_output_volume", { level });
+        } catch {
+          // The next devices reading shows the system's level once the hold has passed.
+        }
+      }
+    } finally {
+      volumeSending = false;
+    }
+  }
+
+  function chooseVolume(level) {
+    const chosen = Math.min(Math.max(level, 0), 1);
+    volumeHeld = { level: chosen, until: Date.now() + HOLD_VOLUME_MS };
+    volume = { level: chosen, muted: volume ? volume.muted : false };
+    paintVolume(chosen);
+    volumeQueued = chosen;
+    sendVolume();
+  }
+
+  async function toggleMute() {
+    if (!volume) return;
+    const wasMuted = muteButton.getAttribute("aria-pressed") === "true";
+    if (parkedLevel !== null) {
+      const level = parkedLevel;
+      parkedLevel = null;
+      chooseVolume(level);
+      return;
+    }
+    try {
+      await call("set_output_muted", { muted: !wasMuted });
+    } catch {
+      if (wasMuted) return;
+      // An output with a volume but no mute of its own: park the level and go to 0.
+      parkedLevel = volume.level;
+      chooseVolume(0);
+    }
+    refreshDevices();
+  }
+
+  // --- handlers and timers ---
+
+  for (const button of tabButtons) button.addEventListener("click", () => select(button.dataset.tab));
+
+  const ioButtons = [...document.querySelectorAll("[data-io]")];
+  for (const button of ioButtons) {
+    button.addEventListener("click", () => {
+      for (const other of ioButtons) other.setAttribute("aria-selected", String(other === button));
+      for (const panel of document.querySelectorAll("[data-io-panel]")) {
+        panel.hidden = panel.dataset.ioPanel !== button.dataset.io;
+      }
+    });
+  }
+
+  slider.addEventListener("input", () => chooseVolume(Number(slider.value)));
+  muteButton.addEventListener("click", () => toggleMute());
+  muteBox.addEventListener("change", () => toggleMute());
+
+  volumeRow.addEventListener(
+    "wheel",
+    (event) => {
+      if (!volume) return;
+      event.preventDefault();
+      const up = -event.deltaY;
+      const right = event.deltaX;
+      const movement = Math.abs(right) > Math.abs(up) ? right : up;
+      const per = event.deltaMode === WheelEvent.DOM_DELTA_LINE ? 0.02 : 0.002;
+      chooseVolume(volume.level + movement * per);
+    },
+    { passive: false },
+  );
+
+  document.addEventListener("keydown", (event) => {
+    if (!volume || !event.altKey) return;
+    if (event.target instanceof Element && event.target.closest("select")) return;
+    if (event.code === "KeyM") {
+      event.preventDefault();
+      toggleMute();
+    } else if (event.key === "ArrowUp" || event.key === "ArrowDown") {
+      event.preventDefault();
+      chooseVolume(volume.level + (event.key === "ArrowUp" ? VOLUME_STEP : -VOLUME_STEP));
+    }
+  });
+
+  refreshButton.addEventListener("click", async () => {
+    refreshButton.disabled = true;
+    refreshButton.classList.add("spinning");
+    try {
+      await call("rescan_midi").catch(() => {});
+      await refresh();
+      if (tab === "audio") await refreshDevices();
+      else if (tab === "plugins") await refreshPlugins();
+      else if (tab === "connected") await refreshPages();
+    } finally {
+      setTimeout(() => {
+        refreshButton.classList.remove("spinning");
+        refreshButton.disabled = false;
+      }, 400);
+    }
+  });
+
+  for (const button of testButtons) {
+    button.addEventListener("click", () => {
+      const on = button.getAttribute("aria-pressed") !== "true";
+      call("test_input", { on }).catch(() => {});
+    });
+  }
+
+  $("open").addEventListener("click", () => call("open_site").catch(() => {}));
+
+  refresh();
+  setInterval(refresh, 80);
+  setInterval(refreshSound, 50);
+  setInterval(refreshJobs, 250);
+  setInterval(() => tab === "connected" && refreshPages(), 1000);
+  setInterval(() => tab === "audio" && refreshDevices(), 1000);
+})();

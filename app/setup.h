@@ -1,0 +1,28 @@
+#pragma once
+// The app shell once it runs: its context, state and status window, and the setup step that makes
+// them.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/identity.h"
+#include "platform/desktop/web_window.h"
+
+namespace harmalux_app {
+
+struct App {
+  AppContext context;
+  AppState state;
+  std::unique_ptr<native_engine::platform::WebWindow> window;
+};
+
+// On the main thread, once: the main-thread runner, the settings, the engine (or its problem), the
+// status window and its title.
+std::expected<void, std::string> setup(GtkApplication* application, App& app);
+
+// Shows the window "main" and gives it focus; nothing when there is no window.
+void show_window(App& app);
+
+}  // namespace harmalux_app

@@ -1,0 +1,173 @@
+// The status window in the real WebKitGTK view with the real bridge: the page served from the
+// program under its policy, the version and the commands through the bridge, and a view that stays
+// on its own page and answers no other.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "app/app_state.h"
+#include "app/identity.h"
+#include "app/status_window.h"
+#include "platform/desktop/page_bridge.h"
+
+namespace harmalux_app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Turns the main loop until the condition holds or the time is up.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds time) {
+  const auto end = Clock::now() + time;
+  pump_until([&] { return Clock::now() > end; }, time + std::chrono::seconds(1));
+}
+
+bool load(WebKitWebView* view, const std::function<void()>& start) {
+  bool finished = false;
+  const gulong id = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
+                                       if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+                                     }), &finished);
+  start();
+  const bool loaded = pump_until([&] { return finished; });
+  g_signal_handler_disconnect(view, id);
+  return loaded;
+}
+
+// Runs the body of an async function in the page and gives its result as JSON text.
+std::string run_js(WebKitWebView* view, const std::string& body) {
+  struct Outcome {
+    bool done = false;
+    std::string json;
+  } outcome;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto& out = *static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) {
+          char* json = jsc_value_to_json(value, 0);
+          out.json = json != nullptr ? json : "undefined";
+          g_free(json);
+          g_object_unref(value);
+        } else {
+          out.json = std::string("error: ") + (error ? error->message : "?");
+          g_clear_error(&error);
+        }
+        out.done = true;
+      },
+      &outcome);
+  if (!pump_until([&] { return outcome.done; })) return "timed out";
+  return outcome.json;
+}
+
+class StatusWindowInWebKit : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    context_ = std::make_unique<AppContext>(*build_context());
+    state_ = std::make_unique<AppState>();
+    window_ = make_status_window(nullptr, *state_, *context_).release();
+    window_->show();
+    ASSERT_TRUE(pump_until([] { return !webkit_web_view_is_loading(view()) && run_js(view(), "return document.readyState") == "\"complete\""; }));
+  }
+  static WebKitWebView* view() { return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window_->widget()))); }
+
+  static inline std::unique_ptr<AppContext> context_;
+  static inline std::unique_ptr<AppState> state_;
+  static inline native_engine::platform::WebWindow* window_ = nullptr;  // kept: GTK owns the window
+};
+
+TEST_F(StatusWindowInWebKit, TheServedPageRunsWithItsVersionAndTheBridgeAnswers) {
+  EXPECT_STREQ(webkit_web_view_get_uri(view()), "harmalux://localhost/index.html");
+  EXPECT_EQ(run_js(view(), "await new Promise((r) => setTimeout(r, 50));"
+                           "return [document.title, document.getElementById('version').textContent,"
+                           " getComputedStyle(document.body).fontSize];"),
+            R"(["Harmalux Engine 0.7.8","0.7.8","14px"])");
+  EXPECT_EQ(run_js(view(), "return await __HARMALUX__.app.getVersion()"), R"("0.7.8")");
+  EXPECT_EQ(run_js(view(), "try { return await __HARMALUX__.invoke('status'); } catch (e) { return e; }"),
+            R"("The status command status is not available in this build yet")");
+  EXPECT_EQ(run_js(view(), "try { return await __HARMALUX__.autostart.enable(); } catch (e) { return e; }"),
+            R"("The command autostart:enable is not allowed")");
+  EXPECT_EQ(run_js(view(), "try { return await __HARMALUX__.invoke('status', 5); } catch (e) { return e; }"),
+            R"("The arguments of status are not a JSON object")");
+  // status.js runs: its tab handler shows the MIDI panel, and the state line keeps its load text.
+  EXPECT_EQ(run_js(view(), "document.querySelector('[data-tab=midi]').click();"
+                           "return [document.querySelector('[data-panel=midi]').hidden,"
+                           " document.getElementById('state-text').textContent];"),
+            R"([false,"Starting…"])");
+}
+
+TEST_F(StatusWindowInWebKit, ThePolicyBlocksOtherScriptsAndAllowsDataImages) {
+  EXPECT_EQ(run_js(view(), R"js(
+    const seen = [];
+    document.addEventListener("securitypolicyviolation", (e) => seen.push(e.effectiveDirective));
+    const inline = document.createElement("script");
+    inline.textContent = "window.ranInline = true";
+    document.body.append(inline);
+    const other = document.createElement("script");
+    other.src = "data:text/javascript,window.ranData=true";
+    document.body.append(other);
+    const image = new Image();
+    const loaded = new Promise((r) => { image.onload = () => r(true); image.onerror = () => r(false); });
+    image.src = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
+    const imageLoaded = await loaded;
+    await new Promise((r) => setTimeout(r, 100));
+    return [window.ranInline === true, window.ranData === true, imageLoaded, seen.filter((d) => d.startsWith("script-src")).length];
+  )js"),
+            "[false,false,true,2]");
+}
+
+TEST_F(StatusWindowInWebKit, EachLoadHasItsOwnStyleNonce) {
+  const auto nonce = [] { return run_js(view(), "return document.querySelector('style').nonce"); };
+  const std::string first = nonce();
+  ASSERT_TRUE(load(view(), [] { webkit_web_view_reload(view()); }));
+  const std::string second = nonce();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.find("__HARMALUX"), std::string::npos) << first;
+  EXPECT_GT(first.size(), 10u);
+  EXPECT_EQ(run_js(view(), "return getComputedStyle(document.body).fontSize"), R"("14px")") << "the style still applies";
+}
+
+TEST_F(StatusWindowInWebKit, TheViewStaysOnItsOwnPage) {
+  run_js(view(), "location.href = 'https://example.com/'; return 1;");
+  pump_for(std::chrono::milliseconds(500));
+  EXPECT_STREQ(webkit_web_view_get_uri(view()), "harmalux://localhost/index.html");
+  run_js(view(), "location.href = 'harmalux://elsewhere/index.html'; return 1;");
+  pump_for(std::chrono::milliseconds(300));
+  EXPECT_STREQ(webkit_web_view_get_uri(view()), "harmalux://localhost/index.html");
+}
+
+TEST(PageBridge, AnswersNoPageOfAnotherOrigin) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  int calls = 0;
+  GtkWidget* widget = webkit_web_view_new();
+  g_object_ref_sink(widget);
+  auto* view = WEBKIT_WEB_VIEW(widget);
+  native_engine::platform::attach_bridge(view, "harmalux://localhost", [&](std::string_view, std::string_view) {
+    ++calls;
+    return std::expected<std::string, std::string>("1");
+  });
+  ASSERT_TRUE(load(view, [&] { webkit_web_view_load_html(view, "<p>elsewhere</p>", "https://evil.test/"); }));
+  EXPECT_EQ(run_js(view, "return [typeof window.__HARMALUX__, await window.webkit.messageHandlers.harmalux"
+                         ".postMessage({cmd: 'status', args: '{}'}).then(() => 'answered', (e) => String(e.message ?? e))]"),
+            R"(["undefined","This page may not call the app"])");
+  EXPECT_EQ(calls, 0);
+  g_object_unref(widget);
+}
+
+}  // namespace
+}  // namespace harmalux_app
