@@ -9,7 +9,6 @@
 #include "base/log.h"
 #include "engine/project/project_changes.h"
 #include "engine/settings/preferences.h"
-#include "engine/state/pending_plugins.h"
 #include "engine/state/shared.h"
 #include "engine/synth/presets.h"
 

@@ -11,7 +11,6 @@
 #include "platform/audio/pulse_host.h"
 #include "engine/input/input_stream.h"
 #include "engine/settings/preferences.h"
-#include "engine/state/pending_plugins.h"
 #include "engine/state/pending_soundfont.h"
 
 namespace native_engine::state {

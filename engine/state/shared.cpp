@@ -2,7 +2,11 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
+#include "engine/jobs/job_course.h"
+#include "engine/jobs/mix_job.h"
 #include "engine/synth/presets.h"
 
 namespace native_engine::state {
@@ -143,12 +147,24 @@ void Shared::set_sound_font(protocol::SoundFontInfo info) {
 }
 
 void Shared::run_job(jobs::JobTicket ticket) {
-  jobs.start(ticket);
-  const jobs::JobEnd end = jobs::refuse(ticket);
-  jobs.end(ticket.id, end);
-  const auto& failed = std::get<jobs::JobEnd::Failed>(end.kind);
-  harmalux::log::failure("jobs", "{} failed: {}", ticket.id, failed.error);
-  notify({protocol::ServerMessage::Job{ticket.id, "failed", failed.error}});
+  const auto runner = [this](jobs::JobReporter& reporter, const jobs::JobTicket& job) -> jobs::JobEnd {
+    // Page renders, videos and separations come with their own runners; until then they fail
+    // plainly, to the site as to the pages.
+    if (job.kind != "mix" || job.render_url) {
+      return jobs::JobEnd::failed(jobs::failed(reporter, fmt::format("This Harmalux app cannot do \"{}\" jobs yet.",
+                                                                     job.render_url ? "page-mix" : job.kind)));
+    }
+    std::optional<project::ProjectSpec> stored;
+    {
+      const std::scoped_lock lock(project.mutex);
+      stored = project.value;
+    }
+    const audio::SoundSource::Values source = sound->get();
+    return jobs::run_mix(reporter, {std::move(stored), source.font, source.sample_rate, *media, jobs::mix_range(job)});
+  };
+  jobs::run_course(jobs, std::move(ticket), runner, [this](const jobs::JobNotice& notice) {
+    notify({protocol::ServerMessage::Job{notice.id, notice.state, notice.error}});
+  });
 }
 
 }  // namespace native_engine::state

@@ -25,6 +25,8 @@
 #include "engine/connections/connections.h"
 #include "engine/input/heard_clock.h"
 #include "engine/input/input_hub.h"
+#include "engine/jobs/job_board.h"
+#include "engine/jobs/job_ticket.h"
 #include "engine/media/media_library.h"
 #include "engine/meter/output_meter.h"
 #include "engine/plugins/native_plugin.h"
@@ -32,7 +34,6 @@
 #include "engine/project/project_update.h"
 #include "engine/protocol/client_message.h"
 #include "engine/protocol/server_message.h"
-#include "engine/state/pending_jobs.h"
 #include "engine/state/pending_midi.h"
 #include "engine/synth/command.h"
 

@@ -209,18 +209,33 @@ TEST(Dispatch, PluginArms) {
   EXPECT_EQ(opened, "Lead");
 }
 
-TEST(Dispatch, AJobHandedToTheStandInFailsForEveryPage) {
-  Rig rig;
-  jobs::JobTicket ticket;
-  ticket.id = "j1";
-  ticket.kind = "mix";
-  rig.shared->run_job(ticket);
-  auto out = rig.outbox();
-  ASSERT_EQ(out.size(), 1u);
-  const auto& job = std::get<protocol::ServerMessage::Job>(out[0].kind);
-  EXPECT_EQ(job.id, "j1");
-  EXPECT_EQ(job.state, "failed");
-  EXPECT_EQ(job.error, "This Harmalux app cannot do \"mix\" jobs yet.");
+// Kinds whose runners this engine does not have yet fail plainly; a mix without a project fails
+// with the mix job's own text. Every page hears how each ended.
+TEST(Dispatch, JobsEndForEveryPage) {
+  struct Case {
+    std::string kind;
+    std::optional<std::string> render_url;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"render", std::nullopt, "This Harmalux app cannot do \"render\" jobs yet."},
+           {"stems", std::nullopt, "This Harmalux app cannot do \"stems\" jobs yet."},
+           {"mix", "https://harmalux.app/render", "This Harmalux app cannot do \"page-mix\" jobs yet."},
+       }) {
+    Rig rig;
+    jobs::JobTicket ticket;
+    ticket.id = "j1";
+    ticket.kind = c.kind;
+    ticket.render_url = c.render_url;
+    rig.shared->run_job(ticket);
+    auto out = rig.outbox();
+    ASSERT_EQ(out.size(), 1u) << c.kind;
+    const auto& job = std::get<protocol::ServerMessage::Job>(out[0].kind);
+    EXPECT_EQ(job.id, "j1");
+    EXPECT_EQ(job.state, "failed");
+    EXPECT_EQ(job.error, c.error);
+    ASSERT_EQ(rig.shared->jobs.list().size(), 1u);
+  }
 }
 
 TEST(Dispatch, VirtualMidiWithoutMidiIsUnavailableOrOff) {
