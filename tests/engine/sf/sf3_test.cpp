@@ -267,5 +267,23 @@ TEST(Sf3Conversion, EveryFailureHasItsSentence) {
   }
 }
 
+TEST(Sf3Conversion, ABankThatWouldDecodeBeyondWhatAnSf2CanHoldIsRefusedBeforeDecoding) {
+  // Ten minutes of silence compress to a few kilobytes; 500 headers over the one stream declare
+  // 2.4 billion points, past what a bank can hold. Decoding them would take minutes and gigabytes.
+  static const Bytes silence = ogg_stream("silence", "anullsrc=r=8000:cl=mono", 4'800'000);
+  ASSERT_LT(silence.size(), 512u * 1024);
+  auto bank = minimal_bank();
+  bank.sample_bytes = silence;
+  for (int i = 0; i < 500; ++i) {
+    bank.samples.push_back({.name = "s" + std::to_string(i), .start = 0,
+                            .end = static_cast<std::uint32_t>(silence.size()), .loop_start = 0, .loop_end = 10,
+                            .type = 0x11});
+  }
+  bank.samples.erase(bank.samples.begin());
+  auto result = convert_or_none(bank.layout().bytes(true));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "The SoundFont's samples decode to more than an SF2 file can hold");
+}
+
 }  // namespace
 }  // namespace native_engine::sf3
