@@ -126,6 +126,50 @@ TEST(MidiSystem, ATestSourceAppearsPlaysIntoTheQueuesAndVanishes) {
   keyboard.set_enabled(false);
 }
 
+TEST(MidiSystem, TwoPagesClaimAndReleaseWhileTheHubRuns) {
+  HubLinks links;
+  auto queues = std::make_shared<std::atomic<int>>(0);
+  links.add_audio_queue = [queues](MidiInputQueue) { ++*queues; };
+  links.remove_audio_queues = [queues](const std::string&) { --*queues; };
+  links.monitors = std::make_shared<MonitorQueues>();
+  links.names = std::make_shared<InputNames>();
+  links.access = std::make_shared<MidiAccess>();
+  auto revision = std::make_shared<std::atomic<int>>(0);
+  links.raise_revision = [revision] { ++*revision; };
+  auto names = [&] {
+    std::scoped_lock hold(links.names->mutex);
+    return links.names->names;
+  };
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(spawn_hub(links));
+  auto source = platform::MidiVirtualSource::create("hx-shared-device", "Pads");
+  ASSERT_TRUE(source) << source.error();
+  // A claim wakes the hub at once rather than at its next second.
+  links.access->claim(1, true);
+  links.access->claim(2, true);
+  ASSERT_TRUE(harmalux::testing::wait_until([&] { return !names().empty(); }, milliseconds(900)));
+  EXPECT_EQ(links.access->describe(names()), std::vector<std::string>{"hx-shared-device:Pads"});
+  EXPECT_TRUE(links.access->wanted());
+
+  // Released by both pages, the input stays open for the engine, and nothing is waiting or busy.
+  links.access->claim(1, false);
+  links.access->claim(2, false);
+  links.access->rescan();
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_FALSE(links.access->wanted());
+  EXPECT_EQ(links.access->describe(names()), std::vector<std::string>{"hx-shared-device:Pads"});
+  EXPECT_EQ(*queues, 1);
+
+  source->reset();
+  links.access->rescan();
+  ASSERT_TRUE(harmalux::testing::wait_until([&] { return names().empty(); }, milliseconds(900)));
+  EXPECT_EQ(*queues, 0);
+  EXPECT_EQ(*revision, 2);
+  const auto out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("[midi] hx-shared-device:Pads connected\n"));
+  EXPECT_THAT(out, HasSubstr("[midi] hx-shared-device:Pads disconnected\n"));
+}
+
 TEST(MidiSystem, AJackClientHearsTheVirtualKeyboardsNotes) {
   harmalux::testing::ScopedEnv env;
   env.unset("HARMALUX_ENGINE_VIRTUAL_MIDI");
