@@ -25,7 +25,7 @@ std::vector<std::string> MidiHub::open_names() const {
   return names;
 }
 
-void MidiHub::close(const std::string& name) {
+void MidiHub::close(std::string name) {
   auto found = open_.find(name);
   // The connection goes first, so no callback can still be writing into the rings.
   found->second.connection.reset();

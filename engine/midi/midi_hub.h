@@ -42,7 +42,7 @@ class MidiHub {
     std::unique_ptr<InputRings> rings;
   };
 
-  void close(const std::string& name);
+  void close(std::string name);  // a copy: the map key it may come from goes away
   // Returns false when the input stays closed and belongs in the busy list.
   bool open(std::size_t index, const std::string& name);
   std::vector<std::string> open_names() const;
