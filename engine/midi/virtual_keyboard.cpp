@@ -3,13 +3,11 @@
 #include <array>
 #include <cstdlib>
 
-#include "base/json_writer.h"
 #include "base/log.h"
 
 namespace native_engine::midi {
 
-std::string to_json(const VirtualMidiStatus& status) {
-  harmalux::json::Writer out;
+void write_json(harmalux::json::Writer& out, const VirtualMidiStatus& status) {
   out.begin_object().key("state");
   if (const auto* ready = std::get_if<VirtualMidiReady>(&status)) {
     out.string("ready").key("name").string(ready->name);
@@ -19,6 +17,11 @@ std::string to_json(const VirtualMidiStatus& status) {
     out.string("off");
   }
   out.end_object();
+}
+
+std::string to_json(const VirtualMidiStatus& status) {
+  harmalux::json::Writer out;
+  write_json(out, status);
   return out.take();
 }
 

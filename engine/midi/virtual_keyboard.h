@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/json_writer.h"
 #include "platform/midi/midi_ports.h"
 
 namespace native_engine::midi {
@@ -30,7 +31,9 @@ struct VirtualMidiUnavailable {
 };
 using VirtualMidiStatus = std::variant<VirtualMidiReady, VirtualMidiOff, VirtualMidiUnavailable>;
 
-// {"state":"ready","name":…}, {"state":"off"} or {"state":"unavailable","message":…}.
+// {"state":"ready","name":…}, {"state":"off"} or {"state":"unavailable","message":…}, as the next
+// value of a message being written, or as a text of its own.
+void write_json(harmalux::json::Writer& out, const VirtualMidiStatus& status);
 std::string to_json(const VirtualMidiStatus& status);
 
 class VirtualKeyboard {

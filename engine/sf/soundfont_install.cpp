@@ -42,7 +42,10 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(const fs::path&
 // Temporary files that a crash left beside the cache file.
 void remove_leftovers(const fs::path& file) {
   std::error_code error;
-  const std::string prefix = "." + file.filename().string() + ".";
+  // Built step by step: GCC 12 at -O3 warns falsely (-Wrestrict) on the one-line concatenation.
+  std::string prefix = ".";
+  prefix += file.filename().string();
+  prefix += '.';
   for (const auto& entry : fs::directory_iterator(file.parent_path(), error)) {
     if (entry.path().filename().string().starts_with(prefix)) fs::remove(entry.path(), error);
   }
