@@ -16,25 +16,28 @@ namespace harmalux::paths {
 namespace fs = std::filesystem;
 namespace {
 
-fs::path home() {
-  const char* value = std::getenv("HOME");
-  return value && *value ? fs::path(value) : fs::path("/");
-}
-
-// An XDG variable counts only when it holds an absolute path.
+// An XDG variable counts only when it holds an absolute path; otherwise the folder lies in the
+// home folder. Without either the folder is unknown (empty): guessing "/" would put one user's
+// files in a place shared by all.
 fs::path xdg(const char* variable, const fs::path& fallback) {
   const char* value = std::getenv(variable);
   if (value && *value == '/') return fs::path(value);
-  return home() / fallback;
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home) / fallback;
+  return {};
+}
+
+fs::path inside(const fs::path& base, const fs::path& rest) {
+  return base.empty() ? base : base / rest;
 }
 
 std::string errno_text() { return std::strerror(errno); }
 
 }  // namespace
 
-fs::path config_dir() { return xdg("XDG_CONFIG_HOME", ".config") / "Harmalux"; }
-fs::path tools_dir() { return xdg("XDG_DATA_HOME", ".local/share") / "Harmalux" / "tools"; }
-fs::path cache_dir() { return xdg("XDG_CACHE_HOME", ".cache") / "harmalux-native-engine"; }
+fs::path config_dir() { return inside(xdg("XDG_CONFIG_HOME", ".config"), "Harmalux"); }
+fs::path tools_dir() { return inside(xdg("XDG_DATA_HOME", ".local/share"), "Harmalux/tools"); }
+fs::path cache_dir() { return inside(xdg("XDG_CACHE_HOME", ".cache"), "harmalux-native-engine"); }
 
 fs::path own_program() {
   std::error_code error;
@@ -67,6 +70,11 @@ std::expected<fs::path, std::string> private_temp_dir() {
     return std::unexpected(fmt::format("{}: {}", base.string(), errno_text()));
   }
   made = fs::path(pattern);
+  // Nothing in it outlives the process.
+  std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(*made, ignored);
+  });
   return *made;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The folders the programs keep files in, after the XDG base-directory rules, made on demand
-// (mode 0700) when asked for.
+// (mode 0700) when asked for. A folder is empty when it is unknown (no home folder and no XDG
+// variable): callers then read and write nothing.
 
 #include <expected>
 #include <filesystem>

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 validation shared by every reader of outside text.
 
+#include <string>
 #include <string_view>
 
 namespace harmalux::utf8 {
@@ -8,5 +9,9 @@ namespace harmalux::utf8 {
 // Refuses stray continuation bytes, cut-off sequences, overlong forms, surrogates and values above
 // U+10FFFF.
 bool is_valid(std::string_view text);
+
+// The text with each ill-formed part (the longest start of a sequence that cannot complete, or a
+// byte that cannot begin one) replaced by U+FFFD, as standard lossy decoding does.
+std::string lossy(std::string_view text);
 
 }  // namespace harmalux::utf8

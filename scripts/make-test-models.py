@@ -5,8 +5,9 @@ benchmarks. Each folder holds one file per model name:
   gain/      mel_roformer: a real mask, 0.5 on left rows and 0.25 on right rows;
              htdemucs(_6s): no spectrogram branch, waveform of stem s channel c = mix[c] * g(s, c)
              with g(s, c) = (s + 1) / 8, negated and halved for the right channel.
-  spectral/  mel_roformer: the identity mask; htdemucs(_6s): spectrogram branch of stem s =
-             spec * (s + 1) / 8, no waveform branch.
+  spectral/  mel_roformer: a complex mask, 0.5 + 0.5i on left rows and -i on right rows;
+             htdemucs(_6s): spectrogram branch of stem s = the planes of channel c of spec times
+             g(s, c), no waveform branch.
   broken/    htdemucs: one output only; htdemucs_6s: the four-stem gain model; mel_roformer: an
              integer mask.
 
@@ -37,9 +38,12 @@ def const(name, array):
 
 
 def mel_roformer(left, right, integer=False):
+    """left and right: the mask's value on each channel's rows, real or complex."""
     rows = np.zeros([1, 2050, 1, 2], dtype=np.float32)
-    rows[0, 0::2, 0, 0] = left
-    rows[0, 1::2, 0, 0] = right
+    rows[0, 0::2, 0, 0] = np.real(left)
+    rows[0, 0::2, 0, 1] = np.imag(left)
+    rows[0, 1::2, 0, 0] = np.real(right)
+    rows[0, 1::2, 0, 1] = np.imag(right)
     nodes = [
         helper.make_node("Mul", ["stft", "zero"], ["silent"]),
         helper.make_node("Add", ["silent", "rows"], ["mask_float" if integer else "mask"]),
@@ -56,6 +60,7 @@ def mel_roformer(left, right, integer=False):
 
 
 def demucs(stems, spec_gain, wave_gain, outputs=2):
+    """spec_gain: per stem and channel, applied to both planes of that channel."""
     nodes = [
         helper.make_node("Unsqueeze", ["spec", "axis"], ["spec_stems"]),
         helper.make_node("Mul", ["spec_stems", "spec_gain"], ["stem_spec"]),
@@ -72,7 +77,7 @@ def demucs(stems, spec_gain, wave_gain, outputs=2):
          helper.make_tensor_value_info("spec", TensorProto.FLOAT, SPEC_SHAPE)],
         results,
         [numpy_helper.from_array(np.array([1], dtype=np.int64), "axis"),
-         const("spec_gain", np.asarray(spec_gain, dtype=np.float32).reshape([1, stems, 1, 1, 1])),
+         const("spec_gain", np.repeat(np.asarray(spec_gain, dtype=np.float32), 2, axis=1).reshape([1, stems, 4, 1, 1])),
          const("wave_gain", np.asarray(wave_gain, dtype=np.float32).reshape([1, stems, 2, 1]))])
 
 
@@ -86,14 +91,13 @@ def main():
         os.makedirs(os.path.join(out, folder), exist_ok=True)
     for name, stems in (("htdemucs", 4), ("htdemucs_6s", 6)):
         waves = [[stem_gain(s, c) for c in range(2)] for s in range(stems)]
-        save(demucs(stems, np.zeros(stems), waves), os.path.join(out, "gain", name + ".onnx"))
-        spectra = [(s + 1) / 8.0 for s in range(stems)]
-        save(demucs(stems, spectra, np.zeros([stems, 2])), os.path.join(out, "spectral", name + ".onnx"))
+        save(demucs(stems, np.zeros([stems, 2]), waves), os.path.join(out, "gain", name + ".onnx"))
+        save(demucs(stems, waves, np.zeros([stems, 2])), os.path.join(out, "spectral", name + ".onnx"))
     save(mel_roformer(0.5, 0.25), os.path.join(out, "gain", "mel_roformer.onnx"))
-    save(mel_roformer(1.0, 1.0), os.path.join(out, "spectral", "mel_roformer.onnx"))
+    save(mel_roformer(0.5 + 0.5j, -1j), os.path.join(out, "spectral", "mel_roformer.onnx"))
     four = [[stem_gain(s, c) for c in range(2)] for s in range(4)]
-    save(demucs(4, np.zeros(4), four, outputs=1), os.path.join(out, "broken", "htdemucs.onnx"))
-    save(demucs(4, np.zeros(4), four), os.path.join(out, "broken", "htdemucs_6s.onnx"))
+    save(demucs(4, np.zeros([4, 2]), four, outputs=1), os.path.join(out, "broken", "htdemucs.onnx"))
+    save(demucs(4, np.zeros([4, 2]), four), os.path.join(out, "broken", "htdemucs_6s.onnx"))
     save(mel_roformer(1.0, 1.0, integer=True), os.path.join(out, "broken", "mel_roformer.onnx"))
 
 

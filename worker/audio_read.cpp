@@ -195,6 +195,28 @@ const std::string& decoder_names() {
   return names;
 }
 
+std::uint32_t little_u32(const unsigned char* bytes) {
+  return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+// Whether the WAV file's format chunk declares 0 frames a second. FFmpeg refuses such a file as
+// invalid, yet it does say its rate: one that no converter takes.
+bool wav_declares_rate_zero(int fd) {
+  std::array<unsigned char, 16> chunk{};
+  if (::pread(fd, chunk.data(), 12, 0) != 12 || std::memcmp(chunk.data(), "RIFF", 4) != 0 ||
+      std::memcmp(chunk.data() + 8, "WAVE", 4) != 0) {
+    return false;
+  }
+  off_t at = 12;
+  for (int walked = 0; walked < 64; ++walked) {  // the format chunk comes early
+    if (::pread(fd, chunk.data(), chunk.size(), at) != static_cast<ssize_t>(chunk.size())) return false;
+    const std::uint32_t size = little_u32(chunk.data() + 4);
+    if (std::memcmp(chunk.data(), "fmt ", 4) == 0) return size >= 8 && little_u32(chunk.data() + 12) == 0;
+    at += 8 + static_cast<off_t>(size) + (size & 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<Stereo, std::string> read(const std::string& path) {
@@ -236,6 +258,9 @@ std::expected<Stereo, std::string> read(const std::string& path) {
   raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
   // On failure FFmpeg frees the context itself.
   const int opened = avformat_open_input(&raw_format, hint.c_str(), container, nullptr);
+  if (opened < 0 && container->name == std::string_view("wav") && wav_declares_rate_zero(file.fd)) {
+    return resample({}, {}, 0);
+  }
   if (opened < 0) {
     return std::unexpected(fmt::format("not an audio file this app reads: {}", av_error_text(opened)));
   }

@@ -168,8 +168,9 @@ Outcome run(Job job, Control& control) {
   const double seconds = static_cast<double>(input->left.size()) / 44100.0;
   *input = audio::Stereo{};  // the stems are all that is needed now
 
+  // An empty folder is the working folder, where the stems' bare names lead (see join).
   std::error_code error;
-  std::filesystem::create_directories(job.output_dir, error);
+  if (!job.output_dir.empty()) std::filesystem::create_directories(job.output_dir, error);
   if (error) return std::unexpected(fmt::format("cannot write to {}: {}", job.output_dir, error.message()));
 
   Done done;

@@ -17,7 +17,8 @@ void note_on(AudioState& s, const Command& command, const Command::NoteOn& on) {
   } else if (s.gm_on) {
     if (!s.gm) return;
     s.gm->synthesizer->note_on(static_cast<int>(s.gm->channel), on.note, on.velocity);
-    set_held(s.gm->held, on.note, true);
+    // The synthesizer takes velocity 0 as a note-off, so the mask must too.
+    set_held(s.gm->held, on.note, on.velocity > 0);
   } else {
     s.synth.apply(command);
   }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/dsp/fftw.h"
+
 namespace native_engine::dsp {
 namespace {
 
@@ -17,33 +19,6 @@ constexpr std::size_t HEAD_PARTITIONS = 2 * 1024 / B - 1;
 // Partition sizes past the head, largest first. 8192-point transforms are the largest single
 // step a sample pays for at a block boundary.
 constexpr std::array<std::size_t, 2> LARGER_SIZES{4096, 1024};
-
-// FFTW's planner is not thread-safe; every plan made or destroyed in this process goes through it.
-std::mutex& planner_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-struct FftwFree {
-  void operator()(float* p) const { fftwf_free(p); }
-};
-using Floats = std::unique_ptr<float[], FftwFree>;
-
-// Zeroed, and aligned the way FFTW planned for.
-Floats zeroed_floats(std::size_t count) {
-  auto* p = static_cast<float*>(fftwf_malloc(sizeof(float) * std::max<std::size_t>(count, 1)));
-  if (p == nullptr) throw std::bad_alloc();
-  std::fill_n(p, count, 0.0f);
-  return Floats(p);
-}
-
-struct PlanFree {
-  void operator()(fftwf_plan_s* p) const {
-    std::scoped_lock lock(planner_mutex());
-    fftwf_destroy_plan(p);
-  }
-};
-using Plan = std::unique_ptr<fftwf_plan_s, PlanFree>;
 
 // Every spectrum here is of a real signal, so bins above N/2 mirror those below (conjugated): the
 // transforms are real-to-complex and back, and only the lower N/2 + 1 bins are kept and multiplied.

@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <complex>
-#include <numbers>
-
-#include "base/numeric.h"
 
 namespace native_engine::meter {
 namespace {
@@ -21,41 +17,6 @@ void raise(std::atomic<std::uint32_t>& cell, float magnitude) {
 
 float take(std::atomic<std::uint32_t>& cell) {
   return std::bit_cast<float>(cell.exchange(0, std::memory_order_relaxed));
-}
-
-using Complex = std::complex<float>;
-
-// In place, unscaled; radix 2 for powers of two, a direct transform otherwise.
-void forward_fft(std::vector<Complex>& x) {
-  const std::size_t n = x.size();
-  if (!std::has_single_bit(n)) {
-    std::vector<Complex> out(n);
-    for (std::size_t k = 0; k < n; ++k) {
-      std::complex<double> sum;
-      for (std::size_t i = 0; i < n; ++i)
-        sum += std::complex<double>(x[i]) * std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(k * i % n) / static_cast<double>(n));
-      out[k] = Complex(sum);
-    }
-    x = std::move(out);
-    return;
-  }
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(x[i], x[j]);
-  }
-  for (std::size_t length = 2; length <= n; length <<= 1) {
-    const std::size_t half = length / 2;
-    for (std::size_t k = 0; k < half; ++k) {
-      const Complex w(std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(length)));
-      for (std::size_t start = 0; start < n; start += length) {
-        const Complex odd = x[start + k + half] * w;
-        x[start + k + half] = x[start + k] - odd;
-        x[start + k] += odd;
-      }
-    }
-  }
 }
 
 }  // namespace
@@ -87,7 +48,7 @@ void MeterTap::record(std::span<const float> block, std::size_t channels) {
 }
 
 OutputMeter::OutputMeter(std::shared_ptr<PeakCells> peaks, harmalux::RingConsumer<float> ring)
-    : peaks_(std::move(peaks)), ring_(std::move(ring)), history_(history_samples, 0.0f) {}
+    : peaks_(std::move(peaks)), ring_(std::move(ring)), history_(history_samples, 0.0f), plan_(history_samples) {}
 
 Levels OutputMeter::look(std::uint32_t sample_rate, std::size_t band_count) {
   Levels levels;
@@ -110,7 +71,7 @@ Levels OutputMeter::look(std::uint32_t sample_rate, std::size_t band_count) {
     // Never fewer than counted: the single consumer is us, under the lock.
     static_cast<void>(popped);
   }
-  levels.bands = spectrum(history_, std::max<std::uint32_t>(sample_rate, 1), band_count);
+  levels.bands = plan_.bands(history_, std::max<std::uint32_t>(sample_rate, 1), band_count);
   return levels;
 }
 
@@ -119,41 +80,6 @@ Meter meter() {
   auto [producer, consumer] = harmalux::make_spsc_ring<float>(ring_samples);
   return Meter{MeterTap(peaks, std::move(producer)),
                std::make_shared<OutputMeter>(peaks, std::move(consumer))};
-}
-
-std::vector<float> spectrum(std::span<const float> samples, std::uint32_t sample_rate,
-                            std::size_t band_count) {
-  std::vector<float> bands(band_count, 0.0f);
-  const std::size_t n = samples.size();
-  if (n == 0 || band_count == 0) return bands;
-
-  std::vector<Complex> x(n);
-  const float span = static_cast<float>(n - 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    const float hann = 0.5f - 0.5f * std::cos(2.0f * std::numbers::pi_v<float> * static_cast<float>(i) / span);
-    x[i] = Complex(samples[i] * hann, 0.0f);
-  }
-  forward_fft(x);
-
-  const float rate = static_cast<float>(sample_rate);
-  const float low = 40.0f;
-  const float high = std::fmin(rate * 0.5f, 16000.0f);
-  const float bin_width = rate / static_cast<float>(n);
-  const float bands_f = static_cast<float>(band_count);
-  const std::size_t last_bin = n / 2;
-  for (std::size_t i = 0; i < band_count; ++i) {
-    const float lower = low * std::pow(high / low, static_cast<float>(i) / bands_f);
-    const float upper = low * std::pow(high / low, static_cast<float>(i + 1) / bands_f);
-    const auto first = harmalux::saturating_cast<std::size_t>(std::floor(lower / bin_width));
-    const auto end = std::max(harmalux::saturating_cast<std::size_t>(std::floor(upper / bin_width)), first + 1);
-    float power = 0.0f;
-    for (std::size_t k = std::min(first, last_bin); k < std::min(end, last_bin); ++k)
-      power = std::fmax(power, std::norm(x[k]));
-    const float amplitude = std::sqrt(power) / (static_cast<float>(n) * 0.25f);
-    const float value = (20.0f * std::log10(std::fmax(amplitude, 1e-9f)) + 90.0f) / 90.0f;
-    bands[i] = std::clamp(value, 0.0f, 1.0f);
-  }
-  return bands;
 }
 
 }  // namespace native_engine::meter

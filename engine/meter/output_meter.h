@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/spsc_ring.h"
+#include "engine/meter/spectrum_plan.h"
 
 namespace native_engine::meter {
 
@@ -49,8 +50,9 @@ class OutputMeter {
   std::shared_ptr<PeakCells> peaks_;
   std::mutex ring_mutex_;
   harmalux::RingConsumer<float> ring_;
-  std::mutex history_mutex_;  // taken before ring_mutex_
+  std::mutex history_mutex_;  // taken before ring_mutex_; guards the plan too
   std::vector<float> history_;
+  SpectrumPlan plan_;
 };
 
 struct Meter {
@@ -59,9 +61,5 @@ struct Meter {
 };
 
 Meter meter();
-
-// Each band shows its strongest bin as a level from -90 dBFS (0) to 0 dBFS (1) for a sine.
-std::vector<float> spectrum(std::span<const float> samples, std::uint32_t sample_rate,
-                            std::size_t band_count);
 
 }  // namespace native_engine::meter

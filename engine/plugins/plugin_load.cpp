@@ -1,13 +1,52 @@
+// The front of the plugin host: loading by identifier on the main thread, and listing every format.
 #include <fmt/format.h>
 
+#include "engine/plugins/clap/clap_plugin.h"
+#include "engine/plugins/clap/clap_scan.h"
+#include "engine/plugins/main_thread.h"
 #include "engine/plugins/native_plugin.h"
+#include "engine/plugins/other_formats.h"
 
 namespace native_engine::plugins {
+namespace {
 
-std::expected<std::unique_ptr<NativePlugin>, std::string> load(
-    std::string_view plugin_id, std::uint32_t /*sample_rate*/,
-    std::optional<std::vector<std::uint8_t>> /*state*/) {
-  return std::unexpected(fmt::format("No plugin with the id {} is installed", plugin_id));
+using Loaded = std::expected<std::unique_ptr<NativePlugin>, std::string>;
+
+// The prefix is compared byte for byte: "CLAP:x" or "clapx" names no format.
+Loaded load_by_format(const std::string& id, std::uint32_t sample_rate) {
+  if (id.starts_with("au:")) return load_audio_unit(id, sample_rate);
+  if (id.starts_with("clap:")) {
+    auto plugin = clap::ClapPlugin::load(id, sample_rate);
+    if (!plugin) return std::unexpected(std::move(plugin.error()));
+    return std::unique_ptr<NativePlugin>(std::move(*plugin));
+  }
+  if (id.starts_with("vst3:")) return load_vst3(id, sample_rate);
+  return std::unexpected(fmt::format("No plugin {} on this computer", id));
+}
+
+}  // namespace
+
+Loaded load(std::string_view plugin_id, std::uint32_t sample_rate, std::optional<std::vector<std::uint8_t>> state) {
+  auto loaded = on_main([id = std::string(plugin_id), sample_rate, state = std::move(state)]() -> Loaded {
+    Loaded plugin = load_by_format(id, sample_rate);
+    if (!plugin || !state) return plugin;
+    // A plugin whose state does not restore is released here, on the main thread.
+    if (auto restored = (*plugin)->control()->set_state(*state); !restored) {
+      return std::unexpected(std::move(restored.error()));
+    }
+    return plugin;
+  });
+  if (!loaded) return std::unexpected(std::string("The app is quitting"));
+  return std::move(*loaded);
+}
+
+std::vector<PluginInfo> scan() {
+  std::vector<PluginInfo> all = scan_audio_units();
+  for (auto* format : {&clap::scan, &scan_vst3}) {
+    std::vector<PluginInfo> found = format();
+    all.insert(all.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
+  return all;
 }
 
 }  // namespace native_engine::plugins

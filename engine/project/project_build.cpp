@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/numeric.h"
+#include "engine/dsp/finite_level.h"
 #include "engine/project/project_player.h"
 #include "engine/synth/presets.h"
 
@@ -136,7 +137,7 @@ std::vector<Automation> automation_of(const LaneSpec& lane, const ProjectSpec& p
     auto automation = resolve(spec, lane, project);
     if (!automation) continue;
     for (const PointSpec& point : spec.points) {
-      automation->points.push_back({point.time, point.value, point.curve == "step"});
+      automation->points.push_back({point.time, dsp::finite_or_largest(point.value), point.curve == "step"});
     }
     std::ranges::stable_sort(automation->points, harmalux::TotalOrderLess{}, &AutomationPoint::time);
     automation->min = std::fmin(spec.min, spec.max);
@@ -222,7 +223,7 @@ ProjectPlayer ProjectPlayer::build(const ProjectSpec& spec, const media::MediaLi
     lane.solo = lane_spec.solo;
     // A new player fades every lane in from silence.
     lane.gain_smoothing = {0.0f, 0.0f, coefficient(LANE_GAIN_SECONDS, sample_rate)};
-    lane.pan_smoothing = glide(lane_spec.pan, GLIDE_SECONDS, sample_rate);
+    lane.pan_smoothing = glide(std::clamp(lane_spec.pan, -1.0f, 1.0f), GLIDE_SECONDS, sample_rate);
     player.lanes.push_back(std::move(lane));
   }
   player.buses.reserve(spec.buses.size());

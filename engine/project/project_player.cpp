@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine/effects/strip_ranges.h"
 #include "engine/project/held_notes.h"
 
 namespace native_engine::project {
@@ -61,7 +62,8 @@ float clamp_pan(float pan) {
 }  // namespace
 
 float Automation::value_at(double t) const {
-  float v = 0;
+  // In double, so that a ramp between the float range's ends cannot overflow.
+  double v = 0;
   if (t <= points.front().time) {
     v = points.front().value;
   } else if (t >= points.back().time) {
@@ -71,25 +73,17 @@ float Automation::value_at(double t) const {
     right = std::clamp(right, points.begin() + 1, points.end() - 1);
     const AutomationPoint& left = *(right - 1);
     v = left.step ? left.value
-                  : left.value + static_cast<float>((t - left.time) / (right->time - left.time)) *
-                                     (right->value - left.value);
+                  : left.value + (t - left.time) / (right->time - left.time) *
+                                     (static_cast<double>(right->value) - left.value);
   }
-  return std::fmin(max, std::fmax(min, v));
+  return static_cast<float>(std::fmin(max, std::fmax(min, v)));
 }
 
 void Strip::process_step(std::size_t first, std::size_t count, double start_time, double rate) {
   const std::span<float> l = std::span(left).subspan(first, count);
   const std::span<float> r = std::span(right).subspan(first, count);
   for (effects::Insert& effect : effects) effect.process(l, r);
-  if (ranges.empty()) return;
-  for (std::size_t k = 0; k < count; ++k) {
-    const double t = start_time + static_cast<double>(k) / rate;
-    float factor = 1.0f;
-    for (const effects::GainRange& range : ranges) factor *= range.factor(t);
-    factor = std::fmin(std::fmax(factor, 0.0f), 1.0f);
-    l[k] *= factor;
-    r[k] *= factor;
-  }
+  effects::apply_gain_ranges(ranges, start_time, rate, l, r);
 }
 
 void ProjectPlayer::start(double position) {

@@ -58,7 +58,7 @@ Outcome read_into(const Value& value, NoteSpec& note) {
 Outcome read_into(const Value& value, PointSpec& point) {
   static constexpr std::array<Field<PointSpec>, 3> FIELDS = {
       field<&PointSpec::time>("time"),
-      level<&PointSpec::value>("value"),
+      field<&PointSpec::value>("value"),  // clamped to the automation's bounds when played
       field<&PointSpec::curve>("curve", Presence::defaulted),
   };
   return read_record(value, point, "struct PointSpec", FIELDS);
@@ -108,7 +108,7 @@ Outcome read_into(const Value& value, LaneSpec& lane) {
   static constexpr std::array<Field<LaneSpec>, 11> FIELDS = {
       field<&LaneSpec::id>("id"),
       level<&LaneSpec::gain>("gain"),
-      level<&LaneSpec::pan>("pan"),
+      field<&LaneSpec::pan>("pan"),  // clamped to -1…+1 when played
       field<&LaneSpec::mute>("mute"),
       field<&LaneSpec::solo>("solo"),
       field<&LaneSpec::clips>("clips", Presence::defaulted),

@@ -43,6 +43,8 @@ class FlushDenormals {
   unsigned saved_;
 };
 
+constexpr std::string_view NO_MEMORY = "There is not enough memory to render the mix";
+
 std::string too_big(std::uint64_t frames) {
   return fmt::format("The mix is too long to render in memory: {} frames need {} MB", frames,
                      (frames * BYTES_PER_FRAME) >> 20);
@@ -72,7 +74,15 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> render_mix(
     return std::unexpected(too_big(frames));
   }
 
-  auto player = project::ProjectPlayer::build(project, media, font, sample_rate, project::Routing{});
+  // The player's instruments, buffers and reverb impulses can exhaust memory too; the job that
+  // called must hear of it rather than lose its thread to the exception.
+  std::optional<project::ProjectPlayer> built;
+  try {
+    built.emplace(project::ProjectPlayer::build(project, media, font, sample_rate, project::Routing{}));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string(NO_MEMORY));
+  }
+  project::ProjectPlayer& player = *built;
   const FlushDenormals flush;
   player.start(start);
   const double rate = sample_rate;

@@ -15,22 +15,16 @@ bool is_ascii_alnum(char c) {
 
 bool is_label_char(char c) { return is_ascii_alnum(c) || c == '-'; }
 
-// Dot-separated non-empty labels of letters, digits and hyphens. Anything else under a wildcard
-// ("evil.example/#", "user@") would make a listed domain stand for a foreign host.
-bool is_host_name(std::string_view name) {
-  if (name.empty()) return false;
-  std::size_t label = 0;
-  for (const char c : name) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-    } else if (is_label_char(c)) {
-      ++label;
-    } else {
-      return false;
-    }
-  }
-  return label > 0;
+// Characters that end a host for an address parser or hide another host before them
+// ("evil.example\.test", "user@", "evil.example/.test", "evil.example:80.test"), and
+// white space and control characters, which parsers strip or refuse. A host name with any of
+// them could name a foreign host while its text ends in a local or listed domain.
+bool is_plain_host(std::string_view host) {
+  constexpr std::string_view ends_host = "\\@/#?:";
+  return std::ranges::none_of(host, [&](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f || ends_host.find(c) != std::string_view::npos;
+  });
 }
 
 bool is_app_origin(std::string_view origin) {
@@ -45,8 +39,7 @@ bool wildcard_matches(std::string_view entry, std::string_view origin) {
   if (host == domain) return true;
   if (host.size() < domain.size() + 2 || !host.ends_with(domain)) return false;
   const std::string_view before = host.substr(0, host.size() - domain.size());
-  if (!before.ends_with('.')) return false;
-  return is_host_name(before.substr(0, before.size() - 1));
+  return before.ends_with('.') && is_plain_host(before);
 }
 
 bool entry_matches(std::string_view entry, std::string_view origin) {
@@ -73,8 +66,7 @@ bool is_local_host(std::string_view host) {
       host = host.substr(0, colon);
     }
   }
-  // Only plain host-name characters: "evil.example\.test" is evil.example to a browser.
-  if (!std::ranges::all_of(host, [](char c) { return is_label_char(c) || c == '.'; })) return false;
+  if (!is_plain_host(host)) return false;
   if (host == "localhost" || host == "127.0.0.1") return true;
   return (host.ends_with(".local") && host.size() > 6) ||
          (host.ends_with(".localhost") && host.size() > 10) ||

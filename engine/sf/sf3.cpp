@@ -8,7 +8,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <thread>
+
+#include "base/utf8.h"
 
 namespace native_engine::sf3 {
 
@@ -31,24 +34,9 @@ void append_u32(Bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-// The identifier as UTF-8 with invalid bytes replaced.
+// The identifier as UTF-8 with invalid sequences replaced.
 std::string readable_id(std::span<const std::uint8_t> id) {
-  std::string text;
-  std::size_t i = 0;
-  while (i < id.size()) {
-    auto b = id[i];
-    std::size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool valid = length > 0 && i + length <= id.size();
-    for (std::size_t k = 1; valid && k < length; ++k) valid = (id[i + k] & 0xC0) == 0x80;
-    if (valid) {
-      text.append(reinterpret_cast<const char*>(id.data() + i), length);
-      i += length;
-    } else {
-      text += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return text;
+  return harmalux::utf8::lossy(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
 }
 
 std::string vorbis_failure(int code) {

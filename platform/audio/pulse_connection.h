@@ -54,10 +54,12 @@ class PulseConnection {
   // The server's default sink and source names.
   std::expected<std::pair<std::string, std::string>, std::string> defaults();
 
+  // Waits for an operation started under the lock, which it holds on entry; false when the
+  // operation did not complete. Not on the mainloop thread.
+  bool wait_for(pa_operation* operation);
+
  private:
   explicit PulseConnection(std::shared_ptr<PulseChangeState> changes);
-  // Waits for an operation started under the lock; false when it did not complete.
-  bool wait_for(pa_operation* operation);
   std::expected<void, std::string> check_caller() const;
   void note_defaults(const pa_server_info* info);
 

@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/broadcast.h"
 #include "base/numeric.h"
+#include "base/utf8.h"
 
 namespace harmalux {
 namespace {
@@ -69,6 +70,34 @@ TEST(Base64, RefusesMalformedText) {
   for (const std::string bad : {"Zg=", "Zg", "Z===", "Zm9v=", "Zg==Zg==", "Zm9-", "Zm 9",
                                 "Zh==", "Zm9=", "=Zm9", "Zm=v"}) {
     EXPECT_FALSE(base64::decode(bad)) << bad;
+  }
+}
+
+TEST(Utf8, ChecksAndReplacesEachIllFormedPart) {
+  struct Case {
+    std::string text;
+    bool valid;
+    std::string lossy;
+  };
+  const std::string r = "\uFFFD";
+  const std::vector<Case> cases{
+      {"plain", true, "plain"},
+      {"\u00E9\u20AC\U0001F3B5\U0010FFFF", true, "\u00E9\u20AC\U0001F3B5\U0010FFFF"},
+      {"\x80", false, r},
+      {"a\xFF" "b", false, "a" + r + "b"},
+      {"\xC0\x80", false, r + r},                      // overlong
+      {"\xE0\x80\x80", false, r + r + r},             // overlong
+      {"\xF0\x8F\xBF\xBF", false, r + r + r + r},     // overlong
+      {"\xED\xA0\x80", false, r + r + r},             // surrogate
+      {"\xF4\x90\x80\x80", false, r + r + r + r},     // above U+10FFFF
+      {"\xF5\x80\x80\x80", false, r + r + r + r},
+      {"\xE2\x82", false, r},                          // cut off at the end
+      {"\xF0\x9F\x8E" "a", false, r + "a"},           // cut off before a character
+      {"\xE2\x82\xE2\x82\xAC", false, r + "\u20AC"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::is_valid(c.text), c.valid) << c.lossy;
+    EXPECT_EQ(utf8::lossy(c.text), c.lossy);
   }
 }
 

@@ -14,12 +14,14 @@
 #include "base/spsc_ring.h"
 #include "platform/audio/pulse_host.h"
 #include "run_program.h"
+#include "scoped_sink.h"
 
 namespace {
 
 using namespace native_engine::platform;
 using namespace std::chrono_literals;
 using harmalux::testing::run_program;
+using harmalux::testing::ScopedSink;
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint32_t kFrames = 256;
@@ -42,26 +44,6 @@ AudioDevice device_with_id(AudioHost& host, const std::string& id) {
   ADD_FAILURE() << "no device " << id;
   return {};
 }
-
-// A null sink of the test's own, so that tests running beside it on the shared server never play
-// into it; unloaded by module index at the end unless the test did so.
-struct ScopedSink {
-  explicit ScopedSink(const std::string& name) {
-    const auto index = run_program({"pactl", "load-module", "module-null-sink", "sink_name=" + name, "rate=48000",
-                                    "sink_properties=device.description=" + name});
-    EXPECT_TRUE(index) << "cannot load a sink";
-    if (index) module = index->substr(0, index->find('\n'));
-  }
-  ~ScopedSink() {
-    if (!module.empty()) unload();
-  }
-  bool unload() {
-    const bool done = run_program({"pactl", "unload-module", module}).has_value();
-    module.clear();
-    return done;
-  }
-  std::string module;
-};
 
 // An output that counts its blocks and remembers any block of the wrong size or timing.
 struct CountingOutput {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -12,8 +13,10 @@ namespace {
 
 std::atomic<std::uint64_t> allocations{0};
 std::atomic<std::uint64_t> frees{0};
+thread_local std::size_t largest_allowed = SIZE_MAX;
 
 void* allocate(std::size_t size, std::size_t alignment) {
+  if (size > largest_allowed) throw std::bad_alloc();
   if (is_audio_thread()) allocations.fetch_add(1, std::memory_order_relaxed);
   if (size == 0) size = 1;
   void* p = alignment > alignof(std::max_align_t)
@@ -43,6 +46,10 @@ AllocCounts AudioThreadScope::counted() const {
   const AllocCounts now = audio_thread_alloc_counts();
   return {now.allocations - start_.allocations, now.frees - start_.frees};
 }
+
+FailLargeAllocations::FailLargeAllocations(std::size_t bytes) { largest_allowed = bytes; }
+
+FailLargeAllocations::~FailLargeAllocations() { largest_allowed = SIZE_MAX; }
 
 }  // namespace harmalux::testing
 

@@ -2,6 +2,7 @@
 // Counts heap allocations and frees made on threads marked as the audio thread
 // (harmalux::mark_audio_thread), so tests can prove real-time code never touches the heap.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace harmalux::testing {
@@ -27,6 +28,16 @@ class AudioThreadScope {
 
  private:
   AllocCounts start_;
+};
+
+// Stands in for exhausted memory: while it lives, every allocation of more than `bytes` on this
+// thread throws std::bad_alloc.
+class FailLargeAllocations {
+ public:
+  explicit FailLargeAllocations(std::size_t bytes);
+  ~FailLargeAllocations();
+  FailLargeAllocations(const FailLargeAllocations&) = delete;
+  FailLargeAllocations& operator=(const FailLargeAllocations&) = delete;
 };
 
 }  // namespace harmalux::testing

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 #include "worker/audio.h"
@@ -151,6 +152,15 @@ TEST(AudioRead, FailureTexts) {
   ASSERT_TRUE(make_audio(dir / "sound.aiff", tones(2, 1000, 44100), 44100, {"-c:a", "pcm_s16be"}));
   ASSERT_TRUE(make_audio(dir / "sound.opus", tones(2, 48000, 48000), 48000, {"-c:a", "libopus", "-f", "ogg"}));
   ASSERT_TRUE(make_audio(dir / "empty.wav", {{}, {}}, 44100, {"-c:a", "pcm_s16le"}));
+  // A WAV file whose format chunk, the first after "WAVE", declares 0 frames a second.
+  ASSERT_TRUE(make_audio(dir / "rate0.wav", tones(2, 1000, 44100), 44100, {"-c:a", "pcm_s16le"}));
+  {
+    std::fstream wav(dir / "rate0.wav", std::ios::in | std::ios::out | std::ios::binary);
+    char id[4] = {};
+    wav.seekg(12).read(id, 4);
+    ASSERT_EQ(std::string(id, 4), "fmt ");
+    wav.seekp(24).write("\0\0\0\0", 4);
+  }
   ASSERT_EQ(harmalux_ml::testing::run_tool({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
                                             "testsrc=size=64x64:rate=5:duration=1", "-f", "lavfi", "-i",
                                             "sine=duration=1", "-map", "0:v", "-map", "1:a", "-c:v", "mjpeg",
@@ -168,6 +178,7 @@ TEST(AudioRead, FailureTexts) {
       {"sound.opus", "cannot decode it: opus is not a codec this app reads", true},
       {"video.mp4", "cannot decode it: mjpeg is not a codec this app reads", true},
       {"empty.wav", "the file has no audio", true},
+      {"rate0.wav", "cannot resample: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

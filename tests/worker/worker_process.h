@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +22,8 @@ namespace harmalux_ml::testing {
 
 class WorkerProcess {
  public:
-  WorkerProcess() {
+  // Runs in `working_dir` when one is given, else in the test's own working folder.
+  explicit WorkerProcess(const std::filesystem::path& working_dir = {}) {
     int in[2];
     int out[2];
     ::pipe2(in, O_CLOEXEC);
@@ -32,6 +34,7 @@ class WorkerProcess {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
     const std::string program = (harmalux::testing::binary_dir() / "worker" / "harmalux-ml").string();
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);

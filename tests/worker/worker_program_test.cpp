@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 #include <fmt/format.h>
 
@@ -53,17 +54,17 @@ std::vector<std::vector<float>> make_input(const std::filesystem::path& path, st
   return channels;
 }
 
-// Every sample of the stem file within one 24-bit step of gain * input.
-void expect_stem(const std::filesystem::path& file, const std::vector<std::vector<float>>& input,
-                 std::array<float, 2> gain, float tolerance) {
+// The stem file as long as `expected`, and its frames from `from` up to the end less `from` within
+// `tolerance` of it.
+void expect_stem_samples(const std::filesystem::path& file, const std::vector<std::vector<float>>& expected,
+                         std::size_t from, float tolerance) {
   const auto samples = testing::decode_with_flac(file);
-  ASSERT_EQ(samples.size(), input[0].size() * 2) << file;
+  ASSERT_EQ(samples.size(), expected[0].size() * 2) << file;
   int worst = 0;
   std::size_t worst_at = 0;
-  for (std::size_t i = 0; i < input[0].size(); ++i) {
+  for (std::size_t i = from; i + from < expected[0].size(); ++i) {
     for (std::size_t c = 0; c < 2; ++c) {
-      const int expected = audio::flac_sample(input[c][i] * gain[c]);
-      const int off = std::abs(samples[2 * i + c] - expected);
+      const int off = std::abs(samples[2 * i + c] - audio::flac_sample(expected[c][i]));
       if (off > worst) {
         worst = off;
         worst_at = i;
@@ -71,6 +72,16 @@ void expect_stem(const std::filesystem::path& file, const std::vector<std::vecto
     }
   }
   EXPECT_LE(worst, static_cast<int>(tolerance * 8388607.0f)) << file << " worst at frame " << worst_at;
+}
+
+// Every sample of the stem file within the tolerance of gain * input.
+void expect_stem(const std::filesystem::path& file, const std::vector<std::vector<float>>& input,
+                 std::array<float, 2> gain, float tolerance) {
+  std::vector<std::vector<float>> expected = input;
+  for (std::size_t c = 0; c < 2; ++c) {
+    for (float& sample : expected[c]) sample *= gain[c];
+  }
+  expect_stem_samples(file, expected, 0, tolerance);
 }
 
 float demucs_gain(std::size_t stem, std::size_t channel) {
@@ -115,6 +126,70 @@ TEST(WorkerProgram, SixStemDemucsWritesEveryStemInOrder) {
     const char* names[] = {"drums", "bass", "other", "vocals", "guitar", "piano"};
     expect_stem(dir / "out" / (std::string(names[s]) + ".flac"), input, {demucs_gain(s, 0), demucs_gain(s, 1)}, 2e-6f);
   }
+}
+
+// The spectrogram branch alone: each stem's planes of the left channel scaled as the waveform model
+// scales the left samples, and likewise for the right. A frame off by one, or planes read in
+// another order than written, would not give the input back so scaled. Tones, not noise: the
+// branch drops the top bin, and tones have nothing there.
+TEST(WorkerProgram, DemucsSpectrogramBranchGivesTheInputBack) {
+  const auto dir = harmalux::testing::scratch_dir("worker-demucs-spectral");
+  const auto input = testing::tones(2, 300000, 44100);
+  ASSERT_TRUE(testing::make_audio(dir / "song.wav", input, 44100, {"-c:a", "pcm_f32le"}));
+  JobText job{.input = (dir / "song.wav").string(), .output_dir = (dir / "out").string(),
+              .models_dir = testing::models_dir("spectral").string()};
+  WorkerProcess worker;
+  worker.send(job.line());
+  const auto lines = worker.remaining_lines();
+  ASSERT_EQ(worker.wait(), 0) << (lines.empty() ? "" : lines.back());
+  for (std::size_t s = 0; s < 4; ++s) {
+    const char* names[] = {"drums", "bass", "other", "vocals"};
+    expect_stem(dir / "out" / (std::string(names[s]) + ".flac"), input, {demucs_gain(s, 0), demucs_gain(s, 1)}, 3e-5f);
+  }
+}
+
+// A complex mask: 0.5 + 0.5i on the left, -i on the right. Multiplying a sine's bins by i gives
+// the cosine, so tones that fill whole bins come back phase-turned, and the instrumental is what
+// the vocals leave. The first and last frames, which see the signal's borders, are not compared.
+TEST(WorkerProgram, MelRoformerAppliesTheMasksImaginaryPart) {
+  const auto dir = harmalux::testing::scratch_dir("worker-roformer-spectral");
+  const std::size_t n = 100000;
+  const double left_rate = 2 * std::numbers::pi * 40.0 / 2048.0;   // bin 40
+  const double right_rate = 2 * std::numbers::pi * 93.0 / 2048.0;  // bin 93
+  std::vector<std::vector<float>> input(2, std::vector<float>(n));
+  std::vector<std::vector<float>> vocals(2, std::vector<float>(n));
+  std::vector<std::vector<float>> instrumental(2, std::vector<float>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i);
+    input[0][i] = static_cast<float>(0.3 * std::sin(left_rate * t));
+    input[1][i] = static_cast<float>(0.25 * std::sin(right_rate * t));
+    vocals[0][i] = static_cast<float>(0.15 * (std::sin(left_rate * t) + std::cos(left_rate * t)));
+    vocals[1][i] = static_cast<float>(-0.25 * std::cos(right_rate * t));
+    for (std::size_t c = 0; c < 2; ++c) instrumental[c][i] = input[c][i] - vocals[c][i];
+  }
+  ASSERT_TRUE(testing::make_audio(dir / "song.wav", input, 44100, {"-c:a", "pcm_f32le"}));
+  JobText job{.model = "mel_roformer", .input = (dir / "song.wav").string(), .output_dir = (dir / "out").string(),
+              .models_dir = testing::models_dir("spectral").string()};
+  WorkerProcess worker;
+  worker.send(job.line());
+  const auto lines = worker.remaining_lines();
+  ASSERT_EQ(worker.wait(), 0) << (lines.empty() ? "" : lines.back());
+  expect_stem_samples(dir / "out" / "vocals.flac", vocals, 4096, 1e-4f);
+  expect_stem_samples(dir / "out" / "instrumental.flac", instrumental, 4096, 1e-4f);
+}
+
+TEST(WorkerProgram, AnEmptyOutputFolderIsTheWorkingFolder) {
+  const auto dir = harmalux::testing::scratch_dir("worker-empty-output");
+  const auto input = make_input(dir / "song.wav", 20000);
+  std::filesystem::create_directories(dir / "work");
+  JobText job{.input = (dir / "song.wav").string(), .output_dir = "", .stems = R"(["bass"])"};
+  WorkerProcess worker(dir / "work");
+  worker.send(job.line());
+  const auto lines = worker.remaining_lines();
+  ASSERT_EQ(worker.wait(), 0) << (lines.empty() ? "" : lines.back());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with(R"("stems":{"bass":"bass.flac"}})")) << lines.back();
+  expect_stem(dir / "work" / "bass.flac", input, {demucs_gain(1, 0), demucs_gain(1, 1)}, 2e-6f);
 }
 
 TEST(WorkerProgram, MelRoformerChunksFadeAndSubtract) {

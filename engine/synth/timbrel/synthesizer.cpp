@@ -197,10 +197,10 @@ void Synthesizer::process_midi_message(int channel, int command, int data1, int 
   }
 }
 
-void Synthesizer::render(std::span<float> left, std::span<float> right) {
-  // A caller's mistake, refused without a word: this runs on the audio thread, where nothing may
-  // write to a stream.
-  if (left.size() != right.size()) return;
+std::expected<void, std::string_view> Synthesizer::render(std::span<float> left, std::span<float> right) {
+  if (left.size() != right.size()) {
+    return std::unexpected("The output buffers for the left and right must be the same length.");
+  }
   std::size_t written = 0;
   while (written < left.size()) {
     if (block_read_ == block_size_) {
@@ -213,6 +213,7 @@ void Synthesizer::render(std::span<float> left, std::span<float> right) {
     block_read_ += n;
     written += n;
   }
+  return {};
 }
 
 void Synthesizer::render_block() {

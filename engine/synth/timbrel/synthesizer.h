@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "engine/synth/timbrel/channel.h"
@@ -41,9 +42,10 @@ class Synthesizer {
   static std::expected<std::unique_ptr<Synthesizer>, SynthesizerError> create(
       std::shared_ptr<const SoundFont> sound_font, const SynthesizerConfig& config);
 
-  // Overwrites both buffers with the next samples; unequal lengths are refused, both left as
-  // they were.
-  void render(std::span<float> left, std::span<float> right);
+  // Overwrites both buffers with the next samples. Unequal lengths are a caller's mistake: both
+  // are left as they were and a static text says why, so the audio thread can refuse them without
+  // allocating.
+  std::expected<void, std::string_view> render(std::span<float> left, std::span<float> right);
   void note_on(int channel, int key, int velocity);
   void note_off(int channel, int key);
   void note_off_all(bool immediate);

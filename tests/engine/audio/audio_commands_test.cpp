@@ -73,6 +73,19 @@ TEST(AudioCommands, GmNotesKeepTheHeldMaskAndCountAsVoices) {
   EXPECT_EQ(s.synth.preset(), 0u) << "an index above 5 keeps the preset";
 }
 
+TEST(AudioCommands, AGmNoteOnWithVelocityZeroIsANoteOff) {
+  Rig rig;
+  AudioState& s = rig.state();
+  s.install_font(harmalux::testing::general_midi_bank());
+  apply(s, Command::UseGm{0, 0});
+  apply(s, Command::NoteOn{60, 100});
+  apply(s, Command::NoteOn{60, 0});
+  apply(s, Command::NoteOn{62, 0});  // never started
+  EXPECT_EQ(s.gm->held, (std::array<std::uint64_t, 2>{}));
+  rig.block();
+  EXPECT_EQ(rig.last_block_report()->voices, 0);
+}
+
 TEST(AudioCommands, LevelsAndPositionAreClamped) {
   struct Case {
     float level;

@@ -58,6 +58,17 @@ double pitch(const std::vector<float>& samples, std::uint32_t rate) {
   return rising * static_cast<double>(rate) / static_cast<double>(to - from);
 }
 
+// Level over the middle half: each tone is a sine of amplitude 1/8. Lossy codecs may lose a few
+// per cent; a wrong sample scale is off by a factor of two or more.
+double rms(const std::vector<float>& samples) {
+  const std::size_t from = samples.size() / 4;
+  const std::size_t to = samples.size() * 3 / 4;
+  double energy = 0;
+  for (std::size_t i = from; i < to; ++i) energy += static_cast<double>(samples[i]) * samples[i];
+  return std::sqrt(energy / static_cast<double>(to - from));
+}
+const double tone_rms = 0.125 / std::sqrt(2.0);
+
 struct ToneCase {
   std::string file;
   int channels;
@@ -100,8 +111,13 @@ TEST(AudioDecoder, DecodesEachFormatToItsLengthChannelsAndPitch) {
     const auto left = channel(audio, 0);
     const auto right = channel(audio, 1);
     EXPECT_NEAR(pitch(left, audio.sample_rate), 440.0, 5.0);
-    if (c.channels == 1) EXPECT_EQ(left, right);
-    else EXPECT_NEAR(pitch(right, audio.sample_rate), 660.0, 5.0);
+    EXPECT_NEAR(rms(left), tone_rms, 0.1 * tone_rms);
+    if (c.channels == 1) {
+      EXPECT_EQ(left, right);
+    } else {
+      EXPECT_NEAR(pitch(right, audio.sample_rate), 660.0, 5.0);
+      EXPECT_NEAR(rms(right), tone_rms, 0.1 * tone_rms);
+    }
   }
 }
 

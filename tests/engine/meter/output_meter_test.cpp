@@ -84,6 +84,19 @@ TEST(OutputMeter, ReadingsEmptyThePeaksAndKeepTheHistory) {
   EXPECT_EQ(reader->look(48000, 0).peak_left, 0.0f);
 }
 
+// The transform's plan and buffers are made with the meter; a reading, every 30 ms, only fills them.
+TEST(OutputMeter, AReadingAllocatesOnlyItsBands) {
+  auto [tap, reader] = meter();
+  const auto tone = sine(1000, 48000, 0.5f, 4096);
+  tap.record(tone, 1);
+  reader->look(48000, 32);
+  tap.record(tone, 1);
+  harmalux::testing::AudioThreadScope counting;
+  const auto levels = reader->look(48000, 32);
+  EXPECT_EQ(counting.counted().allocations, 1u);
+  EXPECT_GT(levels.bands[17], 0.9f);
+}
+
 TEST(Spectrum, SinesLightTheBandsThatCoverThem) {
   // A sine of amplitude 0.5 reads -6 dBFS: (90 - 6.02) / 90, less up to 1.4 dB between bins.
   const float half_scale = (90.0f + 20.0f * std::log10(0.5f)) / 90.0f;

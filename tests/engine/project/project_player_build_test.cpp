@@ -111,7 +111,7 @@ class ControlledPlugin : public native_engine::plugins::NativePlugin {
     std::vector<native_engine::plugins::ParamInfo> params() override { return {}; }
     void set_param(std::uint32_t id, float value) override { set.emplace_back(id, value); }
     std::optional<std::vector<std::uint8_t>> state() override { return std::nullopt; }
-    std::optional<std::string> set_state(std::span<const std::uint8_t>) override { return std::nullopt; }
+    std::expected<void, std::string> set_state(std::span<const std::uint8_t>) override { return {}; }
     void prepare_automation(std::uint32_t) override {}
   };
   std::shared_ptr<Control> shared = std::make_shared<Control>();

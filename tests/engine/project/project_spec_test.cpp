@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,9 @@ TEST(ProjectSpec, ReadsDefaultsArrayFormsAndTheInstrumentKinds) {
   EXPECT_EQ(*read_project(R"({"lanes":[]})"), ProjectSpec{});
 }
 
-TEST(ProjectSpec, LevelsBeyondTheFloatRangeCountAsZero) {
+// Levels that reach the audio as given count as zero; values that are clamped when played (a pan,
+// an automation point within its bounds) keep their infinity, so the clamp picks the right end.
+TEST(ProjectSpec, NumbersBeyondTheFloatRange) {
   const auto project = read_project(R"({"lanes":[{"id":"a","gain":1e39,"pan":-1e39,"mute":false,"solo":false,
       "sends":{"b":1e39},"clips":[{"key":"k","start":0,"offset":0,"length":1,"gain":-1e39}],
       "automation":[{"target":"volume","min":-1e39,"max":1e39,"points":[{"time":0,"value":1e39}]}]}],
@@ -129,12 +132,12 @@ TEST(ProjectSpec, LevelsBeyondTheFloatRangeCountAsZero) {
   ASSERT_TRUE(project) << project.error();
   const auto& lane = project->lanes[0];
   EXPECT_EQ(lane.gain, 0.0f);
-  EXPECT_EQ(lane.pan, 0.0f);
+  EXPECT_EQ(lane.pan, -std::numeric_limits<float>::infinity());
   EXPECT_EQ(lane.sends.at("b"), 0.0f);
   EXPECT_EQ(lane.clips[0].gain, 0.0f);
   EXPECT_EQ(lane.automation[0].min, 0.0f);
   EXPECT_EQ(lane.automation[0].max, 0.0f);
-  EXPECT_EQ(lane.automation[0].points[0].value, 0.0f);
+  EXPECT_EQ(lane.automation[0].points[0].value, std::numeric_limits<float>::infinity());
   EXPECT_EQ(project->buses[0].return_level, 0.0f);
 }
 

@@ -8,6 +8,7 @@
 #include <xmmintrin.h>
 
 #include "engine/render/offline_render.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/engine/project/project_player_listen.h"
 
 namespace {
@@ -86,6 +87,18 @@ TEST(OfflineRender, RefusesARangeTooLongForAWavFile) {
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().find("The audio is too long for a WAV file"), 0u) << bytes.error();
   EXPECT_EQ(asked, 0);
+}
+
+// A job thread must get a failure text back, never an exception that ends it unreported.
+TEST(OfflineRender, RunningOutOfMemoryWhileBuildingIsAFailure) {
+  native_engine::media::MediaLibrary media;
+  // A reverb's impulse is far larger than the mix of a tenth of a second.
+  const auto project = read_project(R"({"lanes": [{"id": "a", "gain": 1, "pan": 0, "mute": false, "solo": false,
+      "inserts": [{"id": "r", "type": "reverb", "enabled": true, "params": {"decaySeconds": 12}}]}]})");
+  const harmalux::testing::FailLargeAllocations exhausted(256 * 1024);
+  const auto bytes = native_engine::render::render_mix(project, media, {}, RATE, {0, 0.1, 0}, [](float) { return true; });
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error(), "There is not enough memory to render the mix");
 }
 
 TEST(OfflineRender, TheFileHoldsTheMixAtItsPlace) {

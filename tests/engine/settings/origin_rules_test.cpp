@@ -26,9 +26,9 @@ TEST(OriginAllowed, VerdictsAgainstAllowedLists) {
       {&site, "https://www.harmalux.app", true},
       {&site, "https://a.b.harmalux.app", true},
       {&site, "https://x-1.harmalux.app", true},
+      {&site, "https://a_b.harmalux.app", true},
+      {&site, "https://a..harmalux.app", true},
       {&site, "https://.harmalux.app", false},
-      {&site, "https://..harmalux.app", false},
-      {&site, "https://a..harmalux.app", false},
       {&site, "https://evilharmalux.app", false},
       {&site, "http://www.harmalux.app", false},
       {&site, "http://harmalux.app", false},
@@ -39,7 +39,7 @@ TEST(OriginAllowed, VerdictsAgainstAllowedLists) {
       {&site, "https://WWW.HARMALUX.APP", false},
       {&site, "HTTPS://www.harmalux.app", false},
       {&site, "https://www.harmalux.app/", false},
-      {&site, "https://*.harmalux.app", false},
+      {&site, "https://*.harmalux.app", true},  // no browser sends it, and it names no other host
       {&site, "", false},
       // Whatever sits before the domain must be a host name, not a path, user or fragment.
       {&site, "https://user@www.harmalux.app", false},
@@ -49,6 +49,8 @@ TEST(OriginAllowed, VerdictsAgainstAllowedLists) {
       {&site, "https://evil.example?.harmalux.app", false},
       {&site, "https://evil.example:1.harmalux.app", false},
       {&site, "https://evil example.harmalux.app", false},
+      {&site, "https://evil.example\\.harmalux.app", false},
+      {&site, "https://evil.example\t.harmalux.app", false},
       // Exact entries admit exactly one origin.
       {&mixed, "http://localhost:5173", true},
       {&mixed, "http://localhost:5174", false},
@@ -105,7 +107,10 @@ TEST(LocalHost, RecognisesDevelopmentHosts) {
       {"LOCALHOST", false},      {"localhost.evil", false}, {"[::1]", false},
       {"[::1]:80", false},       {"localhost:80a", false},  {"evil.example", false},
       {"127.0.0.2", false},      {"a.TEST", false},         {"evil.example\\.test", false},
-      {"a b.test", false},       {"", false},
+      {"a b.test", false},       {"", false},               {"my_box.local", true},
+      {"dev_site.test", true},   {"a_b.localhost:80", true}, {"evil.example/.test", false},
+      {"u@a.test", false},       {"a#.test", false},        {"a?.test", false},
+      {"a\t.test", false},       {"evil.example:80.test", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_local_host(c.text), c.local) << c.text;
 }
@@ -115,6 +120,8 @@ TEST(LocalDevUrl, NeedsWebSchemeLocalHostAndNoUserInformation) {
       {"http://localhost:5173/render?x=1", true},
       {"https://studio.local?x=1", true},
       {"https://studio.local#top", true},
+      {"https://my_box.local/x", true},
+      {"http://evil.example\\.test/", false},
       {"http://127.0.0.1", true},
       {"http://user@localhost", false},
       {"http://localhost@evil.example", false},
@@ -134,6 +141,9 @@ TEST(LocalOriginEntry, AcceptsOnlyLocalWebOrigins) {
   const std::vector<HostCase> cases{
       {"https://*.studio.local", true},
       {"https://*.*.dev.test", true},
+      {"https://*.my_box.local", true},
+      {"http://dev_site.test:8080", true},
+      {"http://evil.example\\.test", false},
       {"http://127.0.0.1:8080", true},
       {"http://localhost:3000", true},
       {"https://www.harmalux.app", false},

@@ -126,7 +126,27 @@ TEST_F(PreferencesTest, WriteFailuresAreIgnored) {
   std::ofstream(folder()) << "not a folder";
   write_preference(preferred_frames_file(), "256");
   EXPECT_EQ(load_preferred_frames(), std::nullopt);
+  EXPECT_TRUE(fs::is_regular_file(folder()));
+}
+
+TEST_F(PreferencesTest, WithoutAHomeNothingIsReadOrWritten) {
+  env_.unset("HOME");
+  env_.unset("XDG_CONFIG_HOME");
+  ASSERT_EQ(preferred_frames_file(), std::nullopt);
+  EXPECT_EQ(preferred_input_file(), std::nullopt);
+  EXPECT_EQ(exclusive_output_file(), std::nullopt);
+  EXPECT_EQ(load_preferred_frames(), std::nullopt);
+  EXPECT_EQ(load_preferred_input(), std::nullopt);
+
+  // Writing to no file leaves the working folder as it was.
+  const fs::path here = home_ / "work";
+  fs::create_directories(here);
+  const fs::path before = fs::current_path();
+  fs::current_path(here);
+  write_preference(preferred_frames_file(), "256");
   write_preference(std::nullopt, "256");
+  fs::current_path(before);
+  EXPECT_TRUE(fs::is_empty(here));
 }
 
 TEST(BufferFrames, ClampedToTheAcceptedRange) {

@@ -167,6 +167,13 @@ TEST(Sf3Conversion, ChunkWalk) {
       {"size past the end", {'L', 'I', 'S', 'T', 5, 0, 0, 0, 1}, {}, "The LIST chunk runs past the end of the file"},
       {"forged huge size", {'s', 'm', 'p', 'l', 0xFF, 0xFF, 0xFF, 0xFF}, {}, "The smpl chunk runs past the end of the file"},
       {"invalid UTF-8 id", {'a', 0xFF, 'b', 'c', 9, 0, 0, 0}, {}, "The a\xEF\xBF\xBD" "bc chunk runs past the end of the file"},
+      // Overlong, surrogate and out-of-range forms never reach the text; each byte that cannot
+      // begin or continue a character is one replacement character.
+      {"overlong id", {0xC0, 0x80, 'a', 'b', 9, 0, 0, 0}, {}, "The \uFFFD\uFFFDab chunk runs past the end of the file"},
+      {"surrogate id", {0xED, 0xA0, 0x80, 'a', 9, 0, 0, 0}, {}, "The \uFFFD\uFFFD\uFFFDa chunk runs past the end of the file"},
+      {"beyond U+10FFFF", {0xF5, 0x80, 0x80, 0x80, 9, 0, 0, 0}, {}, "The \uFFFD\uFFFD\uFFFD\uFFFD chunk runs past the end of the file"},
+      {"cut-off character", {'a', 'b', 0xE2, 0x82, 9, 0, 0, 0}, {}, "The ab\uFFFD chunk runs past the end of the file"},
+      {"valid character", {0xE2, 0x82, 0xAC, 'x', 9, 0, 0, 0}, {}, "The \u20ACx chunk runs past the end of the file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

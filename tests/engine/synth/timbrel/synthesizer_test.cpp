@@ -132,11 +132,15 @@ TEST(Synthesizer, RenderHandsOutBlocksInPieces) {
   }
   EXPECT_EQ(pieces, whole);
   std::vector<float> left(10, 7.0f), right(9, 7.0f);
+  // Unequal lengths are refused with a text for the caller, and silently, as on the audio thread.
   ::testing::internal::CaptureStderr();
-  synth->render(left, right);  // unequal lengths: refused, and silently, as on the audio thread
+  const auto refused = synth->render(left, right);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The output buffers for the left and right must be the same length.");
   EXPECT_EQ(left, std::vector<float>(10, 7.0f));
   EXPECT_EQ(right, std::vector<float>(9, 7.0f));
+  EXPECT_TRUE(synth->render(std::span(left).first(9), right));
 }
 
 TEST(Synthesizer, PresetSelectionFallsBack) {

@@ -93,7 +93,7 @@ TEST(RegionPairs, ModulatorOffsetsAndEffectiveValues) {
       {"controller amount source adds nothing", {{0, 17, 250, 0x0081, 0}}, 17, 0},
       {"absolute value transform", {{0x0202, 17, 100, 0, 2}}, 17, 100},  // velocity 0 gives -1
       {"destination past 60 adds nothing", {{0, 61, 250, 0, 0}}, 17, 0},
-      {"half rounds away from zero", {{0x0002, 17, 1, 0, 0}, {0, 17, -1, 0, 0}}, 17, 0},
+      {"opposite amounts cancel", {{0x0002, 17, 1, 0, 0}, {0, 17, -1, 0, 0}}, 17, 0},
       {"preset plus instrument", {}, 51, 3},
   };
   for (const auto& c : cases) {
@@ -103,9 +103,17 @@ TEST(RegionPairs, ModulatorOffsetsAndEffectiveValues) {
     EXPECT_EQ(f.pair(60, velocity).value(c.generator), c.value);
   }
   PairFixture halves({}, {{0x0002, 17, 1, 0, 0}});
-  // 64/127 of an amount of 1 is below a half; 127/127 rounds to 1.
+  // 64/127 of an amount of 1 is above a half, 63/127 below.
   EXPECT_EQ(halves.pair(60, 64).value(17), 1);
   EXPECT_EQ(halves.pair(60, 63).value(17), 0);
+  // Velocity 73/127 times key 120/127 times 487 is exactly 264.5 in single precision: a half, which
+  // rounds away from zero on both sides (to even it would give 264).
+  for (const std::int16_t amount : {487, -487}) {
+    PairFixture exact_half({}, {{0x0002, 17, amount, 0x0003, 0}});
+    const RegionPair pair = exact_half.pair(120, 73);
+    ASSERT_EQ(pair.offset(17), amount > 0 ? 264.5f : -264.5f);
+    EXPECT_EQ(pair.value(17), amount > 0 ? 265 : -265);
+  }
   // Velocity reaches attenuation only through the default modulator.
   EXPECT_NEAR(halves.pair(60, 64).offset(48), 960 * -(5.0f / 12) * std::log10(64.0f / 127), 0.01);
 }
@@ -273,9 +281,18 @@ TEST(Oscillator, ExtremePitchesStayInsideTheData) {
     Oscillator looped(16000);
     looped.start({2, 20, 10, 14, 0, 100.0f, 1.0f, 192000, Oscillator::LoopMode::Continuous}, data.size());
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(looped.process(data, block, pitch)) << pitch;
+    for (const float sample : block) EXPECT_EQ(sample, 1000 / 32768.0f) << pitch;
     Oscillator once(16000);
     once.start({2, 20, 10, 14, 0, 100.0f, 1.0f, 192000, Oscillator::LoopMode::NoLoop}, data.size());
-    for (int i = 0; i < 50; ++i) once.process(data, block, pitch);
+    bool ended = false;
+    for (int i = 0; i < 50 && !ended; ++i) {
+      std::ranges::fill(block, -1.0f);
+      ended = !once.process(data, block, pitch);
+      if (ended) break;
+      for (const float sample : block) EXPECT_TRUE(sample == 1000 / 32768.0f || sample == 0.0f) << pitch;
+    }
+    // Any step runs off the sample's end; a pitch too low for a step, or none, holds the first point.
+    EXPECT_EQ(ended, pitch > 0.0f) << pitch;
   }
 }
 
@@ -304,7 +321,8 @@ struct VoiceCase {
 TEST(Voices, NoteGainAndResonance) {
   std::vector<VoiceCase> cases = {
       {"velocity 127", {}, {}, 127, 0.0f, 1.0f},
-      {"velocity 64", {}, {}, 64, -96.0f * -(5.0f / 12) * std::log10(64.0f / 127) * -1.0f / 1.0f, 1.0f},
+      // The default velocity-to-attenuation modulator: 960 cB times the concave curve of 63/127.
+      {"velocity 64", {}, {}, 64, -96.0f * -(5.0f / 12) * std::log10(64.0f / 127), 1.0f},
       {"attenuation 100 cB lowers 4 dB", {{48, 100}}, {}, 127, -4.0f, 1.0f},
       {"modulated attenuation lowers the full 10 dB", {}, {{0, 48, 100, 0, 0}}, 127, -10.0f, 1.0f},
       {"a modulator lowering attenuation is ignored", {}, {{0, 48, -100, 0, 0}}, 127, 0.0f, 1.0f},
@@ -316,9 +334,7 @@ TEST(Voices, NoteGainAndResonance) {
     PairFixture f(c.generators, c.modulators);
     Voice voice(64, 48000);
     voice.start(f.pair(60, c.velocity), 0, 60, c.velocity, f.bank.wave_data().size());
-    float expected_db = c.gain_db;
-    if (c.velocity == 64) expected_db = -0.1f * 960 * -(5.0f / 12) * std::log10(1 - (127 - 64) / 127.0f);
-    EXPECT_NEAR(20 * std::log10(voice.note_gain()), expected_db, 0.01);
+    EXPECT_NEAR(20 * std::log10(voice.note_gain()), c.gain_db, 0.01);
     EXPECT_NEAR(voice.resonance(), c.resonance, 1e-4);
   }
 }

@@ -1,0 +1,352 @@
+// Scanning our test bundles in real scanner children: results and failures remembered in the cache
+// file, bundles that crash, hang or babble left out with their texts, and the engine going on.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/plugins/clap/clap_scan.h"
+#include "engine/plugins/isolated/isolated_scan.h"
+#include "engine/plugins/isolated/scan_cache.h"
+#include "engine/plugins/native_plugin.h"
+#include "plugin_test_kit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace isolated = native_engine::plugins::isolated;
+using native_engine::plugins::PluginInfo;
+using plugin_tests::PrivateHome;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> ids_of(std::vector<PluginInfo> plugins) {
+  std::vector<std::string> ids;
+  for (const PluginInfo& info : plugins) ids.push_back(info.id);
+  std::ranges::sort(ids);
+  return ids;
+}
+
+// Scanner children started so far, as the scanner program counts them.
+struct ChildCount {
+  explicit ChildCount(PrivateHome& home) : file(home.root / "children.log") {
+    home.env.set("HARMALUX_TEST_SCAN_LOG", file.string());
+  }
+  std::size_t operator()() const { return plugin_tests::lines_of(read_text(file)).size(); }
+  fs::path file;
+};
+
+// The cache entries of this test's bundles (the process-wide map also holds earlier tests' ones).
+std::size_t entries_under(const isolated::Cache& cache, const fs::path& root) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      cache.entries, [&](const auto& entry) { return entry.first.starts_with("clap|" + root.string() + "/"); }));
+}
+
+struct Captured {
+  std::vector<PluginInfo> plugins;
+  std::string errors;
+};
+
+// What clap::scan returns and writes to standard error (children's lines included).
+Captured scan_capturing() {
+  testing::internal::CaptureStderr();
+  Captured out{native_engine::plugins::clap::scan(), ""};
+  out.errors = testing::internal::GetCapturedStderr();
+  return out;
+}
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Our scanner program in a process of its own, with the test's environment.
+ToolRun run_tool(const fs::path& scratch, const std::string& arguments) {
+  const fs::path out = scratch / "tool.out";
+  const fs::path err = scratch / "tool.err";
+  const int status = std::system(fmt::format("'{}' {} >'{}' 2>'{}'", plugin_tests::scanner_program().string(),
+                                             arguments, out.string(), err.string())
+                                     .c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(out), read_text(err)};
+}
+
+void shift_time(const fs::path& path, std::chrono::seconds by) {
+  fs::last_write_time(path, fs::last_write_time(path) + by);
+}
+
+TEST(IsolatedScan, FindsOurPluginsWritesTheCacheAndServesTheNextScansFromIt) {
+  PrivateHome home("found", {"tone", "gain", "editor", "quirks"});
+  ChildCount children(home);
+  const std::vector<std::string> expected = {
+      "clap:harmalux.test.gain",      "clap:harmalux.test.gui.large", "clap:harmalux.test.gui.small",
+      "clap:harmalux.test.initfails", "clap:harmalux.test.nodesc",    "clap:harmalux.test.noprocess",
+      "clap:harmalux.test.slowstart", "clap:harmalux.test.tone"};
+
+  const auto first = native_engine::plugins::scan();
+  EXPECT_EQ(ids_of(first), expected);
+  EXPECT_EQ(children(), 4u);
+  const auto tone = std::ranges::find(first, std::string("clap:harmalux.test.tone"), &PluginInfo::id);
+  ASSERT_NE(tone, first.end());
+  EXPECT_EQ(*tone, (PluginInfo{"clap:harmalux.test.tone", "Test Tone", "Harmalux Tests", "instrument", "clap"}));
+  // The gain effect's features "Instrument" and "instrument " do not make an instrument.
+  EXPECT_EQ(std::ranges::find(first, std::string("clap:harmalux.test.gain"), &PluginInfo::id)->kind, "effect");
+
+  const auto cache = isolated::read_cache_text(read_text(home.cache_file()));
+  ASSERT_TRUE(cache);
+  ASSERT_EQ(entries_under(*cache, home.root), 4u);
+  const fs::path tone_bundle = home.clap_folder() / "tone.clap";
+  const isolated::CacheEntry& entry = cache->entries.at("clap|" + tone_bundle.string());
+  EXPECT_EQ(entry.modified, isolated::modified(tone_bundle));
+  EXPECT_EQ(entry.plugins, std::vector<PluginInfo>{*tone});
+  EXPECT_FALSE(entry.error);
+
+  // Again in this process, and in a fresh one that reads the file: no child, no write.
+  struct stat before {};
+  ::stat(home.cache_file().c_str(), &before);
+  EXPECT_EQ(ids_of(native_engine::plugins::scan()), expected);
+  const ToolRun again = run_tool(home.root, "--list");
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, native_engine::plugins::plugin_list_json(first) + "\n");
+  EXPECT_EQ(children(), 4u);
+  struct stat after {};
+  ::stat(home.cache_file().c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST(IsolatedScan, CrashingHangingAndUnreadableBundlesAreLeftOutAndRemembered) {
+  PrivateHome home("failures", {"tone", "crash", "hang", "garbage"});
+  home.env.set("HARMALUX_TEST_GARBAGE", "after-bracket");
+  ChildCount children(home);
+  isolated::set_answer_time_limit(std::chrono::seconds(1));
+
+  const Captured first = scan_capturing();
+  EXPECT_EQ(ids_of(first.plugins), std::vector<std::string>{"clap:harmalux.test.tone"});
+  const auto bundle = [&](const char* name) { return (home.clap_folder() / name).string(); };
+  for (const std::string& line : {
+           // A signal in a plain build; sanitizers turn it into an exit status of their own.
+           fmt::format("[plugins] {}: it crashed the scanner (", bundle("crash.clap")),
+           fmt::format("[plugins] {}: it did not answer within 1 s \u2014 left out until it changes\n",
+                       bundle("hang.clap")),
+           fmt::format("[plugins] {}: the scanner's answer was unreadable: ", bundle("garbage.clap")),
+       }) {
+    EXPECT_NE(first.errors.find(line), std::string::npos) << line << "\nin:\n" << first.errors;
+  }
+  EXPECT_EQ(children(), 4u);
+
+  // Unchanged, they are skipped with their reasons; a changed one is examined again.
+  shift_time(home.clap_folder() / "garbage.clap", std::chrono::seconds(10));
+  home.env.set("HARMALUX_TEST_GARBAGE", "after-text");
+  const Captured second = scan_capturing();
+  EXPECT_EQ(ids_of(second.plugins), (std::vector<std::string>{"clap:harmalux.test.loud", "clap:harmalux.test.tone"}));
+  EXPECT_NE(second.errors.find(fmt::format("[plugins] skipped {} (it failed before: it crashed the scanner (",
+                                           bundle("crash.clap"))),
+            std::string::npos)
+      << second.errors;
+  EXPECT_NE(second.errors.find(fmt::format("[plugins] skipped {} (it failed before: it did not answer within 1 s)\n",
+                                           bundle("hang.clap"))),
+            std::string::npos);
+  EXPECT_EQ(children(), 5u);
+
+  const auto cache = isolated::read_cache_text(read_text(home.cache_file()));
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->entries.at("clap|" + bundle("hang.clap")).error, "it did not answer within 1 s");
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(cache->entries.at("clap|" + bundle("crash.clap")).error, "it crashed the scanner (signal: 11 (SIGSEGV))");
+#endif
+  EXPECT_FALSE(cache->entries.at("clap|" + bundle("hang.clap")).plugins);
+}
+
+TEST(IsolatedScan, AnswersAmongOtherOutput) {
+  PrivateHome home("garbage", {"garbage"});
+  const fs::path bundle = home.clap_folder() / "garbage.clap";
+  struct Case {
+    std::string garbage;
+    std::string failure;  // empty: the bundle's one plugin
+  };
+  for (const Case& test : std::vector<Case>{{"before", ""},
+                                            {"after-text", ""},
+                                            {"after-bracket", "the scanner's answer was unreadable: "},
+                                            {"invalid", "the scanner said nothing"}}) {
+    SCOPED_TRACE(test.garbage);
+    home.env.set("HARMALUX_TEST_GARBAGE", test.garbage);
+    const auto answer = isolated::scan_in_child("clap", bundle);
+    if (test.failure.empty()) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(ids_of(*answer), std::vector<std::string>{"clap:harmalux.test.loud"});
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_TRUE(answer.error().starts_with(test.failure)) << answer.error();
+    }
+  }
+  home.env.set("HARMALUX_ENGINE_SCANNER", (home.root / "no-such-program").string());
+  const auto missing = isolated::scan_in_child("clap", bundle);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "could not start the scanner: No such file or directory");
+}
+
+// A bundle whose library is replaced inside it (its folder and property list untouched) is examined
+// again; so is one whose property list is touched.
+TEST(IsolatedScan, ReplacingTheLibraryInsideABundleCountsAsAChange) {
+  PrivateHome home("replaced");
+  ChildCount children(home);
+  const fs::path bundle = home.clap_folder() / "folder.clap";
+  const fs::path library = bundle / "Contents" / "MacOS" / "plugin.so";
+  fs::create_directories(library.parent_path());
+  fs::copy_file(plugin_tests::built_clap("gain"), library);
+  std::ofstream(bundle / "Contents" / "Info.plist") << "<plist/>";
+  const auto frozen = fs::last_write_time(bundle) - std::chrono::hours(1);
+  for (const fs::path& path : {bundle, bundle / "Contents" / "Info.plist", library}) fs::last_write_time(path, frozen);
+
+  EXPECT_EQ(ids_of(native_engine::plugins::clap::scan()), std::vector<std::string>{"clap:harmalux.test.gain"});
+  fs::copy_file(plugin_tests::built_clap("tone"), library, fs::copy_options::overwrite_existing);
+  fs::last_write_time(bundle, frozen);
+  fs::last_write_time(bundle / "Contents" / "Info.plist", frozen);
+  EXPECT_EQ(ids_of(native_engine::plugins::clap::scan()), std::vector<std::string>{"clap:harmalux.test.tone"});
+  EXPECT_EQ(children(), 2u);
+
+  fs::last_write_time(bundle / "Contents" / "Info.plist", fs::file_time_type::clock::now() + std::chrono::minutes(1));
+  static_cast<void>(native_engine::plugins::clap::scan());
+  EXPECT_EQ(children(), 3u);
+}
+
+// The cache file is replaced whole: a reader holding the old file keeps the old content intact, and
+// no temporary file is left behind.
+TEST(IsolatedScan, TheCacheFileIsReplacedWholeNeverRewrittenInPlace) {
+  PrivateHome home("atomic", {"tone"});
+  static_cast<void>(native_engine::plugins::clap::scan());
+  const std::string first = read_text(home.cache_file());
+  ASSERT_FALSE(first.empty());
+  const fs::path held = home.root / "held.json";
+  fs::create_hard_link(home.cache_file(), held);
+
+  home.install("gain");
+  static_cast<void>(native_engine::plugins::clap::scan());
+  EXPECT_EQ(read_text(held), first);
+  const auto cache = isolated::read_cache_text(read_text(home.cache_file()));
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(entries_under(*cache, home.root), 2u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(home.cache_file().parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"plugin-scan.json"});
+}
+
+// Bundle names come from folder listings: a name full of shell syntax is only ever an argument.
+TEST(IsolatedScan, ChildrenGetTheBundlePathAsOneArgumentNeverThroughAShell) {
+  PrivateHome home("argv");
+  home.install("tone", "x; touch pwned-one #");
+  home.install("tone", "$(touch pwned-two)");
+  home.install("tone", "`touch pwned-three` 'quoted'");
+  const auto found = native_engine::plugins::clap::scan();
+  EXPECT_EQ(found.size(), 3u);
+  for (const char* name : {"pwned-one", "pwned-two", "pwned-three"}) {
+    EXPECT_FALSE(fs::exists(fs::current_path() / name)) << name;
+    EXPECT_FALSE(fs::exists(home.clap_folder() / name)) << name;
+  }
+}
+
+// A library that does not open in the child keeps the scanner's contract (an empty answer, remembered
+// as a success), and why it failed still reaches the engine's standard error.
+TEST(IsolatedScan, ALibraryThatDoesNotOpenIsAnEmptySuccessWhoseReasonIsShown) {
+  PrivateHome home("not-a-library");
+  const fs::path bundle = home.clap_folder() / "broken.clap";
+  std::ofstream(bundle) << "not a shared object";
+  const Captured scanned = scan_capturing();
+  EXPECT_TRUE(scanned.plugins.empty());
+  EXPECT_NE(scanned.errors.find(fmt::format("[plugins] Could not load {}: ", bundle.string())), std::string::npos)
+      << scanned.errors;
+  const auto cache = isolated::read_cache_text(read_text(home.cache_file()));
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->entries.at("clap|" + bundle.string()).plugins, std::vector<PluginInfo>{});
+}
+
+TEST(IsolatedScan, InProcessOnlyForExactlyOneAndThenWithoutTheCache) {
+  PrivateHome home("in-process");
+  ChildCount children(home);
+  std::size_t bundles = 0;
+  for (const char* value : {"true", "1 ", "yes", "1"}) {
+    SCOPED_TRACE(value);
+    home.env.set("HARMALUX_ENGINE_SCAN_IN_PROCESS", value);
+    const fs::path fresh = home.install("tone", fmt::format("tone-{}", ++bundles));
+    EXPECT_EQ(native_engine::plugins::clap::scan().size(), bundles);
+    const auto cache = isolated::read_cache_text(read_text(home.cache_file()));
+    const bool in_process = std::string_view(value) == "1";
+    EXPECT_EQ(children(), in_process ? bundles - 1 : bundles);
+    EXPECT_EQ(cache && cache->entries.contains("clap|" + fresh.string()), !in_process);
+    // Examined here, the library stays open in this process.
+    EXPECT_EQ(::dlopen(fresh.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr, in_process);
+  }
+}
+
+TEST(IsolatedScan, AnEmptyCacheSettingKeepsTheCacheInMemoryOnly) {
+  PrivateHome home("memory-only", {"gain"});
+  ChildCount children(home);
+  home.env.set("HARMALUX_ENGINE_SCAN_CACHE", "");
+  EXPECT_EQ(native_engine::plugins::clap::scan().size(), 1u);
+  EXPECT_EQ(native_engine::plugins::clap::scan().size(), 1u);
+  EXPECT_EQ(children(), 1u);
+  EXPECT_FALSE(fs::exists(home.root / "cache"));
+}
+
+TEST(IsolatedScan, TheScannerCommandLine) {
+  PrivateHome home("command-line", {"tone"});
+  const std::string tone = (home.clap_folder() / "tone.clap").string();
+  const ToolRun answer = run_tool(home.root, fmt::format("--scan-bundle clap '{}'", tone));
+  EXPECT_EQ(answer.status, 0);
+  EXPECT_EQ(answer.out,
+            R"([{"id":"clap:harmalux.test.tone","name":"Test Tone","vendor":"Harmalux Tests","kind":"instrument","format":"clap"}])"
+            "\n");
+  const ToolRun other_kind = run_tool(home.root, fmt::format("--scan-bundle au '{}'", tone));
+  EXPECT_EQ(other_kind.status, 0);
+  EXPECT_EQ(other_kind.out, "[]\n");
+  // Too few or too many arguments start the program normally (ours then says how to use it).
+  EXPECT_EQ(run_tool(home.root, "--scan-bundle clap").status, 2);
+  EXPECT_EQ(run_tool(home.root, fmt::format("--scan-bundle clap '{}' more", tone)).status, 2);
+}
+
+// A cache entry that holds neither plugins nor an error is a failure without a reason.
+TEST(IsolatedScan, AnEntryWithoutPluginsOrErrorIsSkippedAsUnknown) {
+  PrivateHome home("unknown", {"tone"});
+  const fs::path tone = home.clap_folder() / "tone.clap";
+  fs::create_directories(home.cache_file().parent_path());
+  std::ofstream(home.cache_file()) << fmt::format(R"({{"entries":{{"clap|{}":{{"modified":{}}}}}}})", tone.string(),
+                                                  isolated::modified(tone));
+  const ToolRun listed = run_tool(home.root, "--list");
+  EXPECT_EQ(listed.out, "[]\n");
+  EXPECT_NE(listed.err.find(fmt::format("[plugins] skipped {} (it failed before: unknown)", tone.string())),
+            std::string::npos)
+      << listed.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A page may name a plugin that is not installed: each such load rescans, but unchanged bundles
+// come from the cache, so no scanner child is started again.
+TEST(IsolatedScan, ALoadThatMissesRescansFromTheCache) {
+  PrivateHome home("missed", {"tone", "gain"});
+  ChildCount children(home);
+  static_cast<void>(native_engine::plugins::scan());
+  EXPECT_EQ(children(), 2u);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto missed = native_engine::plugins::load("clap:harmalux.test.none", 48000, std::nullopt);
+    ASSERT_FALSE(missed);
+    EXPECT_EQ(missed.error(), "The plugin harmalux.test.none is not installed on this computer");
+  }
+  EXPECT_EQ(children(), 2u);
+}
+
+}  // namespace
