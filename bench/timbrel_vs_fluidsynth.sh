@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Renders one dense 60-second, 16-channel General MIDI song with TimGM6mb at 48 kHz by
 # timbrel_render and by fluidsynth, several times each; prints the median whole-process time of
-# both, their ratio and the peak memory of both. Usage: timbrel_vs_fluidsynth.sh BENCH_BUILD_DIR
+# both, their ratio and the peak memory of both (SOUNDFONT names another bank).
+# Usage: timbrel_vs_fluidsynth.sh BENCH_BUILD_DIR
 set -euo pipefail
 build="${1:?usage: timbrel_vs_fluidsynth.sh BENCH_BUILD_DIR}"
 render="$build/bench/timbrel_render"
-soundfont=/usr/share/sounds/sf2/TimGM6mb.sf2
+soundfont="${SOUNDFONT:-/usr/share/sounds/sf2/TimGM6mb.sf2}"
 runs="${RUNS:-5}"
 [ -x "$render" ] || { echo "missing $render"; exit 1; }
 command -v fluidsynth >/dev/null || { echo "fluidsynth is not installed"; exit 1; }

@@ -15,6 +15,8 @@ packages=(
   # run and test
   pulseaudio pulseaudio-utils jackd2 xvfb xauth x11-utils dbus libx11-dev chromium ffmpeg sox flac openssl python3-onnx
   python3-numpy timgm6mb-soundfont musescore-general-soundfont-small fluidsynth
+  # benchmarks: a large General MIDI bank for the resident-memory figure
+  fluid-soundfont-gm
 )
 
 missing=()

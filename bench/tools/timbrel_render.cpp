@@ -45,12 +45,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (converted->has_value()) bank_bytes = std::move(**converted);
-  auto bank = timbrel::SoundFont::create(bank_bytes);
+  // The bank keeps the file's bytes as its samples, as the engine's installer does.
+  auto bank = timbrel::SoundFont::create(std::make_shared<const std::vector<std::uint8_t>>(std::move(bank_bytes)));
   if (!bank) {
     std::fprintf(stderr, "The SoundFont does not load: %s\n", bank.error().message.c_str());
     return 1;
   }
-  bank_bytes = {};
   auto events = bench::read_midi_file(read_file(argv[2]));
   if (!events) {
     std::fprintf(stderr, "%s\n", events.error().c_str());

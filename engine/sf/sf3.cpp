@@ -4,9 +4,12 @@
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <thread>
 
 #include "base/utf8.h"
 
@@ -78,46 +81,54 @@ std::size_t point_limit(std::size_t other_bytes) {
 
 const char* const too_large = "The SoundFont's samples decode to more than an SF2 file can hold";
 
-// Appends the first channel of one Ogg Vorbis stream to out.
-std::expected<void, std::string> decode(std::span<const std::uint8_t> stream, std::vector<std::int16_t>& out,
-                                        std::size_t limit) {
+std::int16_t to_point(float value) {
+  // Vorbis' own 16-bit conversion: round to nearest, then clip.
+  long v = std::lrintf(value * 32768.0f);
+  return static_cast<std::int16_t>(std::clamp<long>(v, -32768, 32767));
+}
+
+// The frame count that an Ogg Vorbis stream declares: the granule position of its last page.
+// None when no page carries one.
+std::optional<std::uint64_t> declared_frames(std::span<const std::uint8_t> stream) {
+  for (std::size_t at = stream.size() >= 27 ? stream.size() - 27 + 1 : 0; at-- > 0;) {
+    if (std::memcmp(stream.data() + at, "OggS", 4) != 0 || stream[at + 4] != 0) continue;
+    std::uint64_t granule = 0;
+    for (int i = 7; i >= 0; --i) granule = (granule << 8) | stream[at + 6 + static_cast<std::size_t>(i)];
+    if (granule == ~std::uint64_t{0}) continue;  // a page on which no packet ends
+    return granule;
+  }
+  return std::nullopt;
+}
+
+// Decodes the first channel of one Ogg Vorbis stream. Each point goes to put(index, value) while
+// index < room; returns the number of frames the stream holds, counting at most room + 1.
+template <typename Put>
+std::expected<std::size_t, std::string> decode(std::span<const std::uint8_t> stream, std::size_t room, Put put) {
   MemoryStream source{stream};
   OggVorbis_File file;
   // Read front to back as an unseekable stream: only the headers are needed to begin decoding.
   ov_callbacks callbacks{stream_read, nullptr, nullptr, nullptr};
   if (int code = ov_open_callbacks(&source, &file, nullptr, 0, callbacks); code < 0)
     return std::unexpected(fmt::format("Not an Ogg Vorbis sample: {}", vorbis_failure(code)));
-  auto* info = ov_info(&file, -1);
-  std::size_t channels = info && info->channels > 0 ? static_cast<std::size_t>(info->channels) : 1;
-  std::vector<char> buffer(4096 * channels * 2 > 65536 ? 4096 * channels * 2 : 65536);
-  std::expected<void, std::string> result;
-  std::size_t pending = 0;  // bytes of an incomplete frame carried to the next read
+  std::expected<std::size_t, std::string> result = 0;
+  std::size_t frames = 0;
   for (;;) {
+    float** pcm = nullptr;
     int section = 0;
-    long got = ov_read(&file, buffer.data() + pending, static_cast<int>(buffer.size() - pending), 0, 2, 1,
-                       &section);
+    long got = ov_read_float(&file, &pcm, 4096, &section);
     if (got == 0) break;
     if (got < 0) {
       result = std::unexpected(fmt::format("A sample does not decode: {}", vorbis_failure(static_cast<int>(got))));
       break;
     }
-    auto have = pending + static_cast<std::size_t>(got);
-    auto frame = channels * 2;
-    auto frames = have / frame;
-    if (out.size() + frames > limit) {
-      result = std::unexpected(too_large);
-      break;
-    }
-    auto at = out.size();
-    out.resize(at + frames);
-    auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
-    for (std::size_t f = 0; f < frames; ++f)
-      out[at + f] = static_cast<std::int16_t>(bytes[f * frame] | (bytes[f * frame + 1] << 8));
-    pending = have - frames * frame;
-    std::memmove(buffer.data(), buffer.data() + frames * frame, pending);
+    for (long f = 0; f < got && frames + static_cast<std::size_t>(f) < room; ++f)
+      put(frames + static_cast<std::size_t>(f), to_point(pcm[0][f]));
+    frames += static_cast<std::size_t>(got);
+    if (frames > room) break;
   }
   ov_clear(&file);
-  return result;
+  if (!result) return result;
+  return std::min(frames, room + 1);
 }
 
 struct List {
@@ -203,46 +214,44 @@ std::expected<std::optional<Bytes>, std::string> convert_or_none(std::span<const
   for (const auto& c : pdta->sub_chunks) other_bytes += 8 + c.data.size() + c.data.size() % 2;
   auto limit = point_limit(other_bytes);
 
-  Bytes headers(shdr.begin(), shdr.end());
-  std::vector<std::int16_t> points;
-  for (std::size_t i = 0; n >= 2 && i + 1 < n; ++i) {
+  // First the layout: where each sample's points go. A compressed stream's length is the one it
+  // declares, so a bank that would not fit is refused before anything is decoded.
+  struct Placement {
+    std::size_t base = 0;
+    std::size_t length = 0;  // points the sample may fill
+    bool compressed = false;
+    std::span<const std::uint8_t> data;
+  };
+  const std::size_t count = n >= 2 ? n - 1 : 0;
+  std::vector<Placement> places(count);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
     auto at = i * header_size;
     auto start = read_u32(shdr, at + 20);
     auto end = read_u32(shdr, at + 24);
-    auto loop_start = read_u32(shdr, at + 28);
-    auto loop_end = read_u32(shdr, at + 32);
-    auto type = type_of(i);
-    auto base = static_cast<std::uint32_t>(points.size());
-    auto outside = fmt::format("Sample {} lies outside the sample data", i);
-    std::uint32_t new_loop_start, new_loop_end;
-    if (type & compressed_flag) {
-      if (end < start || end > smpl.size()) return std::unexpected(outside);
-      auto decoded = decode(smpl.subspan(start, end - start), points, limit);
-      if (!decoded) return std::unexpected(decoded.error());
-      new_loop_start = loop_start + base;
-      new_loop_end = loop_end + base;
+    auto& place = places[i];
+    auto outside = [&] { return std::unexpected(fmt::format("Sample {} lies outside the sample data", i)); };
+    place.compressed = (type_of(i) & compressed_flag) != 0;
+    if (place.compressed) {
+      if (end < start || end > smpl.size()) return outside();
+      place.data = smpl.subspan(start, end - start);
+      auto frames = declared_frames(place.data);
+      if (!frames) {
+        // No length on any page: count the stream by decoding it, within what is left.
+        auto room = total > limit ? 0 : limit - total;
+        auto counted = decode(place.data, room, [](std::size_t, std::int16_t) {});
+        if (!counted) return std::unexpected(counted.error());
+        frames = *counted;
+      }
+      place.length = static_cast<std::size_t>(std::min<std::uint64_t>(*frames, limit + std::uint64_t{1}));
     } else {
-      if (end < start || 2 * static_cast<std::uint64_t>(end) > smpl.size()) return std::unexpected(outside);
-      if (points.size() + (end - start) > limit) return std::unexpected(too_large);
-      for (auto k = start; k < end; ++k)
-        points.push_back(static_cast<std::int16_t>(smpl[2 * k] | (smpl[2 * k + 1] << 8)));
-      auto relative = [&](std::uint32_t loop) {
-        auto offset = static_cast<std::int64_t>(loop) - start;
-        return static_cast<std::uint32_t>(std::max<std::int64_t>(offset, 0)) + base;
-      };
-      new_loop_start = relative(loop_start);
-      new_loop_end = relative(loop_end);
+      if (end < start || 2 * static_cast<std::uint64_t>(end) > smpl.size()) return outside();
+      place.data = smpl.subspan(2 * std::size_t{start}, 2 * std::size_t{end - start});
+      place.length = end - start;
     }
-    auto new_end = static_cast<std::uint32_t>(points.size());
-    if (points.size() + zero_points_after_sample > limit) return std::unexpected(too_large);
-    points.insert(points.end(), zero_points_after_sample, 0);
-    put_u32(headers, at + 20, base);
-    put_u32(headers, at + 24, new_end);
-    put_u32(headers, at + 28, std::min(new_loop_start, new_end));
-    put_u32(headers, at + 32, std::min(new_loop_end, new_end));
-    auto cleared = static_cast<std::uint16_t>(type & ~compressed_flag);
-    headers[at + 44] = static_cast<std::uint8_t>(cleared);
-    headers[at + 45] = static_cast<std::uint8_t>(cleared >> 8);
+    place.base = static_cast<std::size_t>(total);
+    total += place.length + zero_points_after_sample;
+    if (total > limit) return std::unexpected(too_large);
   }
 
   static constexpr std::uint8_t version_2_04[] = {2, 0, 4, 0};
@@ -251,30 +260,89 @@ std::expected<std::optional<Bytes>, std::string> convert_or_none(std::span<const
     if (c.id == "ifil") write_chunk(info_body, "ifil", version_2_04);
     else write_chunk(info_body, c.id, c.data);
   }
-  Bytes sdta_body;
-  sdta_body.reserve(points.size() * 2 + 8);
-  sdta_body.insert(sdta_body.end(), {'s', 'm', 'p', 'l'});
-  append_u32(sdta_body, static_cast<std::uint32_t>(points.size() * 2));
-  for (auto p : points) {
-    sdta_body.push_back(static_cast<std::uint8_t>(p));
-    sdta_body.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(p) >> 8));
-  }
-  points = {};
-  Bytes pdta_body;
-  for (const auto& c : pdta->sub_chunks) {
-    if (c.id == "shdr") write_chunk(pdta_body, "shdr", headers);
-    else write_chunk(pdta_body, c.id, c.data);
-  }
-  // Assembled once: the RIFF header is written by hand so the sample data is copied only once more.
-  auto list_bytes = [](const Bytes& body) { return 12 + body.size() + body.size() % 2; };
-  auto form_size = 4 + list_bytes(info_body) + list_bytes(sdta_body) + list_bytes(pdta_body);
+  auto list_bytes = [](std::size_t body) { return 12 + body + body % 2; };
+  const std::size_t smpl_bytes = static_cast<std::size_t>(total) * 2;
+  std::size_t pdta_bytes = 4;
+  for (const auto& c : pdta->sub_chunks) pdta_bytes += 8 + c.data.size() + c.data.size() % 2;
+  const std::size_t form_size = 4 + list_bytes(info_body.size()) + list_bytes(8 + smpl_bytes) + 8 + pdta_bytes;
+
+  // The file is made once at its full size; the samples are decoded straight into it.
   Bytes file;
   file.reserve(8 + form_size);
   file.insert(file.end(), {'R', 'I', 'F', 'F'});
   append_u32(file, static_cast<std::uint32_t>(form_size));
   file.insert(file.end(), {'s', 'f', 'b', 'k'});
   write_list(file, "INFO", info_body);
-  write_list(file, "sdta", sdta_body);
+  file.insert(file.end(), {'L', 'I', 'S', 'T'});
+  append_u32(file, static_cast<std::uint32_t>(4 + 8 + smpl_bytes));
+  file.insert(file.end(), {'s', 'd', 't', 'a', 's', 'm', 'p', 'l'});
+  append_u32(file, static_cast<std::uint32_t>(smpl_bytes));
+  const std::size_t points_at = file.size();
+  file.resize(points_at + smpl_bytes);
+
+  // Streams are independent: decode them on every core. Plain samples are copied as they stand.
+  std::vector<std::size_t> filled(count, 0);
+  std::vector<std::optional<std::string>> failures(count);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (std::size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < count;) {
+      auto& place = places[i];
+      std::uint8_t* out = file.data() + points_at + 2 * place.base;
+      if (!place.compressed) {
+        std::memcpy(out, place.data.data(), place.data.size());
+        filled[i] = place.length;
+        continue;
+      }
+      auto decoded = decode(place.data, place.length, [out](std::size_t k, std::int16_t v) {
+        out[2 * k] = static_cast<std::uint8_t>(v);
+        out[2 * k + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8);
+      });
+      if (!decoded) {
+        failures[i] = decoded.error();
+        failed = true;
+      } else {
+        filled[i] = std::min(*decoded, place.length);
+      }
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), count);
+  std::vector<std::jthread> workers;
+  for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+  work();
+  workers.clear();
+  for (const auto& failure : failures)
+    if (failure) return std::unexpected(*failure);
+
+  Bytes headers(shdr.begin(), shdr.end());
+  for (std::size_t i = 0; i < count; ++i) {
+    auto at = i * header_size;
+    const auto& place = places[i];
+    auto start = read_u32(shdr, at + 20);
+    auto base = static_cast<std::uint64_t>(place.base);
+    auto new_end = base + filled[i];
+    auto moved = [&](std::uint32_t loop) {
+      // Loops of plain samples are counted from the sample's start; before it, they begin there.
+      std::uint64_t offset = place.compressed ? loop : static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                                           static_cast<std::int64_t>(loop) - start, 0));
+      return static_cast<std::uint32_t>(std::min(base + offset, new_end));
+    };
+    auto loop_start = moved(read_u32(shdr, at + 28));
+    auto loop_end = moved(read_u32(shdr, at + 32));
+    put_u32(headers, at + 20, static_cast<std::uint32_t>(base));
+    put_u32(headers, at + 24, static_cast<std::uint32_t>(new_end));
+    put_u32(headers, at + 28, loop_start);
+    put_u32(headers, at + 32, loop_end);
+    auto cleared = static_cast<std::uint16_t>(type_of(i) & ~compressed_flag);
+    headers[at + 44] = static_cast<std::uint8_t>(cleared);
+    headers[at + 45] = static_cast<std::uint8_t>(cleared >> 8);
+  }
+  Bytes pdta_body;
+  pdta_body.reserve(pdta_bytes - 4);
+  for (const auto& c : pdta->sub_chunks) {
+    if (c.id == "shdr") write_chunk(pdta_body, "shdr", headers);
+    else write_chunk(pdta_body, c.id, c.data);
+  }
   write_list(file, "pdta", pdta_body);
   return std::optional<Bytes>{std::move(file)};
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cstdint>
 #include <optional>
 
 namespace timbrel {
@@ -20,22 +22,40 @@ void read_sub_chunks(BinaryReader& reader, std::uint32_t list_size, Handle handl
   }
 }
 
-std::vector<std::int16_t> read_sample_data(BinaryReader& reader) {
+struct SampleData {
+  std::shared_ptr<const void> owner;
+  std::span<const std::int16_t> samples;
+};
+
+// Reads the "smpl" chunk: in place inside the adopted bytes when they can serve as 16-bit samples
+// as they stand (little-endian, aligned), else into a copy.
+SampleData read_sample_data(BinaryReader& reader, std::span<const std::uint8_t> bytes,
+                            const std::shared_ptr<const std::vector<std::uint8_t>>& adopted) {
   auto size = read_list_header(reader, "sdta");
-  std::optional<std::vector<std::int16_t>> samples;
+  std::optional<SampleData> data;
   read_sub_chunks(reader, size, [&](const std::string& id, std::uint32_t chunk) {
     if (id == "smpl") {
-      samples = reader.read_wave_data(chunk);
+      const std::uint8_t* at = bytes.data() + reader.position();
+      const bool in_place = adopted && std::endian::native == std::endian::little &&
+                            reinterpret_cast<std::uintptr_t>(at) % alignof(std::int16_t) == 0;
+      if (in_place) {
+        reader.discard_data(chunk);
+        // The adopted bytes are never written again: reading them as samples is safe.
+        data = SampleData{adopted, {reinterpret_cast<const std::int16_t*>(at), chunk / 2}};
+      } else {
+        auto copy = std::make_shared<const std::vector<std::int16_t>>(reader.read_wave_data(chunk));
+        data = SampleData{copy, std::span<const std::int16_t>(*copy)};
+      }
     } else if (id == "sm24") {
       reader.discard_data(chunk);
     } else {
       fail_unknown_id(id);
     }
   });
-  if (!samples || samples->size() < 2) fail("no valid sample data was found");
+  if (!data || data->samples.size() < 2) fail("no valid sample data was found");
   // "OggS" read as two little-endian samples.
-  if ((*samples)[0] == 0x674F && (*samples)[1] == 0x5367) fail("SoundFont3 is not yet supported");
-  return std::move(*samples);
+  if (data->samples[0] == 0x674F && data->samples[1] == 0x5367) fail("SoundFont3 is not yet supported");
+  return std::move(*data);
 }
 
 struct Parameters {
@@ -81,9 +101,19 @@ Parameters read_parameters(BinaryReader& reader) {
 }  // namespace
 
 std::expected<SoundFont, SoundFontError> SoundFont::create(std::span<const std::uint8_t> bytes) {
+  return build(bytes, nullptr);
+}
+
+std::expected<SoundFont, SoundFontError> SoundFont::create(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+  const std::span<const std::uint8_t> view(*bytes);
+  return build(view, std::move(bytes));
+}
+
+std::expected<SoundFont, SoundFontError> SoundFont::build(std::span<const std::uint8_t> bytes,
+                                                          std::shared_ptr<const std::vector<std::uint8_t>> owner) {
   SoundFont bank;
   try {
-    bank.parse(bytes);
+    bank.parse(bytes, std::move(owner));
     bank.sanity_check();
   } catch (ParseFailure& failure) {
     return std::unexpected(std::move(failure.error));
@@ -91,7 +121,7 @@ std::expected<SoundFont, SoundFontError> SoundFont::create(std::span<const std::
   return bank;
 }
 
-void SoundFont::parse(std::span<const std::uint8_t> bytes) {
+void SoundFont::parse(std::span<const std::uint8_t> bytes, std::shared_ptr<const std::vector<std::uint8_t>> owner) {
   BinaryReader reader(bytes);
   if (reader.read_four_cc() != "RIFF") fail("the RIFF chunk was not found");
   reader.read_u32();
@@ -99,7 +129,9 @@ void SoundFont::parse(std::span<const std::uint8_t> bytes) {
   if (form != "sfbk") fail(fmt::format("the type of the RIFF chunk must be '{}', but was '{}'", "sfbk", form));
   auto info_size = read_list_header(reader, "INFO");
   info_ = SoundFontInfo::read(reader, info_size);
-  wave_data_ = read_sample_data(reader);
+  auto samples = read_sample_data(reader, bytes, owner);
+  wave_owner_ = std::move(samples.owner);
+  wave_data_ = samples.samples;
   auto p = read_parameters(reader);
   sample_headers_ = std::move(*p.sample_headers);
   auto instrument_zones = Zone::create(*p.instrument_bags, *p.instrument_generators, p.instrument_modulators);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -18,6 +19,9 @@ class SoundFont {
  public:
   // Parses a whole bank held in memory; any structural fault refuses it.
   static std::expected<SoundFont, SoundFontError> create(std::span<const std::uint8_t> bytes);
+  // Parses a bank and keeps the given bytes as its sample data instead of copying the samples out,
+  // so that a large bank is held in memory once.
+  static std::expected<SoundFont, SoundFontError> create(std::shared_ptr<const std::vector<std::uint8_t>> bytes);
 
   const SoundFontInfo& info() const { return info_; }
   int bits_per_sample() const { return 16; }
@@ -28,12 +32,17 @@ class SoundFont {
 
  private:
   SoundFont() = default;
-  void parse(std::span<const std::uint8_t> bytes);
+  static std::expected<SoundFont, SoundFontError> build(std::span<const std::uint8_t> bytes,
+                                                        std::shared_ptr<const std::vector<std::uint8_t>> owner);
+  void parse(std::span<const std::uint8_t> bytes, std::shared_ptr<const std::vector<std::uint8_t>> owner);
   // Fails unless every instrument region addresses samples that exist.
   void sanity_check() const;
 
   SoundFontInfo info_;
-  std::vector<std::int16_t> wave_data_;
+  // The samples live in a copy of their own, or in the adopted bytes of the file; either owner is
+  // shared, so copies of the bank stay valid.
+  std::shared_ptr<const void> wave_owner_;
+  std::span<const std::int16_t> wave_data_;
   std::vector<SampleHeader> sample_headers_;
   std::vector<Preset> presets_;
   std::vector<Instrument> instruments_;

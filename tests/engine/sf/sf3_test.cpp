@@ -9,6 +9,7 @@
 
 #include "engine/synth/timbrel/soundfont.h"
 #include "tests/engine/synth/timbrel/sf2_builder.h"
+#include "tests/engine/sf/sf3_fixtures.h"
 #include "tests/support/test_paths.h"
 
 namespace native_engine::sf3 {
@@ -19,27 +20,6 @@ using timbrel::testing::Layout;
 using timbrel::testing::minimal_bank;
 using timbrel::testing::SamplePlan;
 using timbrel::testing::BankPlan;
-
-Bytes read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  Bytes bytes(std::filesystem::exists(path) ? std::filesystem::file_size(path) : 0);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
-// An Ogg Vorbis stream of exactly `points` frames made by ffmpeg; `channels` is a lavfi layout.
-Bytes ogg_stream(const std::string& name, const std::string& source, int points) {
-  auto path = harmalux::testing::scratch_dir("sf3-" + name) / "stream.ogg";
-  auto command = "ffmpeg -v error -y -f lavfi -i '" + source + "' -af atrim=end_sample=" + std::to_string(points) +
-                 " -c:a libvorbis '" + path.string() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  return read_file(path);
-}
-
-const Bytes& mono_1000() {
-  static const Bytes stream = ogg_stream("mono", "sine=frequency=440:sample_rate=44100", 1000);
-  return stream;
-}
 
 // Silence on the left, a loud tone on the right.
 const Bytes& stereo_500() {
@@ -272,6 +252,24 @@ TEST(Sf3Conversion, EveryFailureHasItsSentence) {
       EXPECT_GT(result.error().size(), c.error.size());
     }
   }
+}
+
+TEST(Sf3Conversion, ABankThatWouldDecodeBeyondWhatAnSf2CanHoldIsRefusedBeforeDecoding) {
+  // Ten minutes of silence compress to a few kilobytes; 500 headers over the one stream declare
+  // 2.4 billion points, past what a bank can hold. Decoding them would take minutes and gigabytes.
+  static const Bytes silence = ogg_stream("silence", "anullsrc=r=8000:cl=mono", 4'800'000);
+  ASSERT_LT(silence.size(), 512u * 1024);
+  auto bank = minimal_bank();
+  bank.sample_bytes = silence;
+  for (int i = 0; i < 500; ++i) {
+    bank.samples.push_back({.name = "s" + std::to_string(i), .start = 0,
+                            .end = static_cast<std::uint32_t>(silence.size()), .loop_start = 0, .loop_end = 10,
+                            .type = 0x11});
+  }
+  bank.samples.erase(bank.samples.begin());
+  auto result = convert_or_none(bank.layout().bytes(true));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "The SoundFont's samples decode to more than an SF2 file can hold");
 }
 
 }  // namespace
