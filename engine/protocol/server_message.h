@@ -12,7 +12,8 @@
 
 #include "engine/meter/note_latency.h"
 #include "engine/plugins/native_plugin.h"
-#include "engine/protocol/pending_virtual_midi.h"
+#include "engine/midi/virtual_keyboard.h"
+#include "engine/sf/soundfont_status.h"
 
 namespace native_engine::protocol {
 
@@ -36,6 +37,17 @@ struct SoundFontInfo {
 
   bool operator==(const SoundFontInfo&) const = default;
 };
+
+// The installer's status as "hello" carries it.
+inline SoundFontInfo sound_font_info(const sf::SoundFontStatus& status) {
+  switch (status.state) {
+    case sf::SoundFontStatus::State::missing: return {SoundFontInfo::Missing{}};
+    case sf::SoundFontStatus::State::loading: return {SoundFontInfo::Loading{}};
+    case sf::SoundFontStatus::State::ready: return {SoundFontInfo::Ready{}};
+    case sf::SoundFontStatus::State::failed: return {SoundFontInfo::Failed{status.message}};
+  }
+  return {};
+}
 
 // What live notes play.
 struct InstrumentInfo {

@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "engine/midi/midi_text.h"
 #include "engine/project/project_changes.h"
 #include "engine/settings/preferences.h"
 #include "engine/state/shared.h"

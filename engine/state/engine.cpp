@@ -11,7 +11,7 @@
 #include "platform/audio/pulse_host.h"
 #include "engine/input/input_stream.h"
 #include "engine/settings/preferences.h"
-#include "engine/state/pending_soundfont.h"
+#include "engine/midi/midi_hub.h"
 
 namespace native_engine::state {
 
@@ -62,11 +62,27 @@ Engine Engine::start(const settings::EngineConfig& config, std::shared_ptr<platf
       audio::HostLinks{audio_state, engine_info, hub, revision, std::move(problems_sender)}, std::move(host));
   (void)host_requests.send({audio::HostRequest::Output{std::nullopt, config.frames}});
 
-  auto midi_inputs = std::make_shared<midi::NameList>();
-  auto monitors = std::make_shared<midi::MonitorList>();
+  auto midi_inputs = std::make_shared<midi::InputNames>();
+  auto monitors = std::make_shared<midi::MonitorQueues>();
   auto midi_access = std::make_shared<midi::MidiAccess>();
-  midi::spawn_hub(audio_state, monitors, midi_inputs, midi_access, revision);
-  midi::VirtualKeyboard keyboard = midi::VirtualKeyboard::start(revision);
+  const auto hub_started = midi::spawn_hub(midi::HubLinks{
+      .add_audio_queue =
+          [audio_state](midi::MidiInputQueue queue) {
+            const std::scoped_lock lock(audio_state->mutex);
+            audio_state->state.midi_inputs.push_back(std::move(queue));
+          },
+      .remove_audio_queues =
+          [audio_state](const std::string& name) {
+            const std::scoped_lock lock(audio_state->mutex);
+            std::erase_if(audio_state->state.midi_inputs, [&](const midi::MidiInputQueue& queue) { return queue.name == name; });
+          },
+      .monitors = monitors,
+      .names = midi_inputs,
+      .access = midi_access,
+      .raise_revision = [revision] { revision->fetch_add(1); },
+  });
+  if (!hub_started) harmalux::log::failure("midi", "{}", hub_started.error());
+  midi::VirtualKeyboard keyboard = midi::VirtualKeyboard::start();
 
   auto shared = std::make_shared<Shared>(SharedParts{
       .audio = audio_state,
@@ -95,7 +111,25 @@ Engine Engine::start(const settings::EngineConfig& config, std::shared_ptr<platf
     }
     shared->revision->fetch_add(1);
   });
-  detach([shared] { load_cached_soundfont(*shared); });
+  // The installer reaches the shared state weakly: the state owns it.
+  const std::weak_ptr<Shared> weak = shared;
+  shared->soundfonts = std::make_shared<sf::Installer>(sf::InstallLinks{
+      .install_font =
+          [audio_state](synth::SharedSoundFont font) {
+            const std::scoped_lock lock(audio_state->mutex);
+            audio_state->state.install_font(std::move(font));
+            return true;
+          },
+      .set_status =
+          [weak](sf::SoundFontStatus status) {
+            if (auto alive = weak.lock()) alive->set_sound_font(protocol::sound_font_info(status));
+          },
+      .rebuild_project =
+          [weak] {
+            if (auto alive = weak.lock()) alive->rebuild_project();
+          },
+  });
+  detach([installer = shared->soundfonts] { installer->load_cached(); });
 
   return Engine{std::move(problems_receiver), std::move(shared), std::move(telemetry.consumer),
                 std::move(retired.consumer), config.port};

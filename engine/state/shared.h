@@ -29,12 +29,15 @@
 #include "engine/jobs/job_ticket.h"
 #include "engine/media/media_library.h"
 #include "engine/meter/output_meter.h"
+#include "engine/midi/midi_access.h"
+#include "engine/midi/monitor_queue.h"
+#include "engine/midi/virtual_keyboard.h"
 #include "engine/plugins/native_plugin.h"
 #include "engine/project/project_player.h"
 #include "engine/project/project_update.h"
 #include "engine/protocol/client_message.h"
 #include "engine/protocol/server_message.h"
-#include "engine/state/pending_midi.h"
+#include "engine/sf/soundfont_install.h"
 #include "engine/synth/command.h"
 
 namespace native_engine::state {
@@ -80,9 +83,9 @@ struct SharedParts {
   harmalux::RingProducer<synth::Command> commands;
   audio::HostRequestSender host_requests;
   std::shared_ptr<audio::LockedEngineInfo> engine_info;
-  std::shared_ptr<midi::NameList> midi_inputs;
+  std::shared_ptr<midi::InputNames> midi_inputs;
   std::shared_ptr<midi::MidiAccess> midi_access;
-  std::shared_ptr<midi::MonitorList> monitors;
+  std::shared_ptr<midi::MonitorQueues> monitors;
   Revision revision;
   std::vector<std::string> origins;
   harmalux::RingProducer<project::ProjectUpdate> updates;
@@ -153,9 +156,9 @@ class Shared {
   Guarded<harmalux::RingProducer<synth::Command>> commands;
   Guarded<audio::HostRequestSender> host_requests;
   std::shared_ptr<audio::LockedEngineInfo> engine_info;
-  std::shared_ptr<midi::NameList> midi_inputs;
+  std::shared_ptr<midi::InputNames> midi_inputs;
   std::shared_ptr<midi::MidiAccess> midi_access;
-  std::shared_ptr<midi::MonitorList> monitors;
+  std::shared_ptr<midi::MonitorQueues> monitors;
   Guarded<Settings> settings;
   Revision revision;
   std::vector<std::string> origins;
@@ -176,6 +179,8 @@ class Shared {
   Guarded<std::optional<LastNote>> last_note;
   std::shared_ptr<meter::OutputMeter> meter;
   jobs::JobBoard jobs;
+  // Installs uploaded SoundFonts; set once by start-up before any page connects.
+  std::shared_ptr<sf::Installer> soundfonts;
   connections::Connections connections;
 
   std::atomic<std::uint64_t> project_owner{0};

@@ -242,10 +242,10 @@ TEST(Dispatch, VirtualMidiWithoutMidiIsUnavailableOrOff) {
   Rig rig;
   ASSERT_TRUE(rig.shared->handle({Message::SetVirtualMidi{true}}));
   auto hello = std::get<protocol::ServerMessage::Hello>(rig.shared->hello().kind);
-  EXPECT_TRUE(std::holds_alternative<midi::VirtualMidiStatus::Unavailable>(hello.virtual_midi.state));
+  EXPECT_TRUE(std::holds_alternative<midi::VirtualMidiUnavailable>(hello.virtual_midi));
   ASSERT_TRUE(rig.shared->handle({Message::SetVirtualMidi{false}}));
   hello = std::get<protocol::ServerMessage::Hello>(rig.shared->hello().kind);
-  EXPECT_TRUE(std::holds_alternative<midi::VirtualMidiStatus::Off>(hello.virtual_midi.state));
+  EXPECT_TRUE(std::holds_alternative<midi::VirtualMidiOff>(hello.virtual_midi));
 }
 
 // The notes-only road: replacement notes on the update ring instead of a rebuild.

@@ -59,7 +59,7 @@ TEST_F(EngineStart, ComesUpAndPlaysAProject) {
   EXPECT_EQ(hello.buffer_frames, 32u);
   EXPECT_EQ(hello.buffer_range, (std::array<std::uint32_t, 2>{32, 2048}));
   EXPECT_TRUE(hello.plugins.empty());
-  EXPECT_TRUE(std::holds_alternative<midi::VirtualMidiStatus::Off>(hello.virtual_midi.state));
+  EXPECT_TRUE(std::holds_alternative<midi::VirtualMidiOff>(hello.virtual_midi));
   EXPECT_EQ(shared.sound->get().sample_rate, 44100u);
 
   // A project goes from "setProject" through a rebuild to the output callback.
