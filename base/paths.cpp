@@ -67,6 +67,11 @@ std::expected<fs::path, std::string> private_temp_dir() {
     return std::unexpected(fmt::format("{}: {}", base.string(), errno_text()));
   }
   made = fs::path(pattern);
+  // Nothing in it outlives the process.
+  std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(*made, ignored);
+  });
   return *made;
 }
 

@@ -13,7 +13,7 @@ packages=(
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   # run and test
-  pulseaudio pulseaudio-utils jackd2 xvfb xauth x11-utils dbus chromium ffmpeg sox flac python3-onnx
+  pulseaudio pulseaudio-utils jackd2 xvfb xauth x11-utils dbus chromium ffmpeg sox flac openssl python3-onnx
   python3-numpy timgm6mb-soundfont musescore-general-soundfont-small fluidsynth
 )
 

@@ -42,6 +42,7 @@ struct FakeAudioHost::Core {
   std::chrono::nanoseconds output_latency{0};
   std::chrono::nanoseconds input_latency{0};
   std::vector<float> input_signal;
+  bool capture_on_start = false;
   DeviceChanges changes;
   std::vector<FakeStreamState*> streams;
 
@@ -102,6 +103,12 @@ class FakeStream final : public AudioStream {
     std::scoped_lock lock(core_->mutex);
     if (!state_->start_error.empty()) return std::unexpected(state_->start_error);
     state_->started = true;
+    if (core_->capture_on_start && !state_->output) {
+      core_->fill_input(*state_);
+      state_->capture(state_->buffer, InputTimestamps{core_->clock, core_->clock - core_->input_latency});
+      ++state_->callbacks;
+      state_->frames_done += state_->spec.frames;
+    }
     return {};
   }
 
@@ -216,6 +223,11 @@ void FakeAudioHost::set_latencies(std::chrono::nanoseconds output, std::chrono::
 void FakeAudioHost::set_input_signal(std::vector<float> samples) {
   std::scoped_lock lock(core_->mutex);
   core_->input_signal = std::move(samples);
+}
+
+void FakeAudioHost::set_capture_on_start(bool on) {
+  std::scoped_lock lock(core_->mutex);
+  core_->capture_on_start = on;
 }
 
 void FakeAudioHost::advance(std::size_t blocks) {

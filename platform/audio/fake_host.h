@@ -57,6 +57,9 @@ class FakeAudioHost final : public AudioHost {
   void set_latencies(std::chrono::nanoseconds output, std::chrono::nanoseconds input);
   // Interleaved samples every input stream plays in a loop; silence when empty.
   void set_input_signal(std::vector<float> samples);
+  // An input stream delivers its first block as it starts, as many devices do, so that what the
+  // opening measures never depends on another thread being scheduled in time.
+  void set_capture_on_start(bool on);
 
   // Each step calls every started stream once with its own block and then moves the clock on by
   // the longest block among the open streams.

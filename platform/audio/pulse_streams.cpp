@@ -28,7 +28,12 @@ class PulseStream : public AudioStream {
   PulseStream(std::shared_ptr<PulseConnection> connection, const StreamSpec& spec, StreamErrorCallback error)
       : connection_(std::move(connection)), spec_(spec), on_error_(std::move(error)) {}
 
-  ~PulseStream() override {
+  ~PulseStream() override { close(); }
+
+ protected:
+  // Each direction calls this first in its own destructor: its members (the data callback, the
+  // feeder) die before this base's destructor runs, and a callback could still be reaching them.
+  void close() {
     if (stream_ == nullptr) return;
     MainloopLock lock(connection_->loop());
     // Under the lock no callback is running, and with them cleared none will.
@@ -36,10 +41,13 @@ class PulseStream : public AudioStream {
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     if (kick_ != nullptr) pa_threaded_mainloop_get_api(connection_->loop())->defer_free(kick_);
+    kick_ = nullptr;
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
+    stream_ = nullptr;
   }
 
+ public:
   std::expected<void, std::string> start() override {
     MainloopLock lock(connection_->loop());
     if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return std::unexpected(connection_->error_text());
@@ -143,6 +151,7 @@ class PulseOutput final : public PulseStream {
   PulseOutput(std::shared_ptr<PulseConnection> connection, const StreamSpec& spec, OutputDataCallback data,
               StreamErrorCallback error)
       : PulseStream(std::move(connection), spec, std::move(error)), feeder_(spec, std::move(data)) {}
+  ~PulseOutput() override { close(); }
 
   std::expected<void, std::string> open(const std::optional<AudioDevice>& device) {
     const auto block_bytes = static_cast<std::uint32_t>(spec_.frames * frame_bytes());
@@ -215,6 +224,7 @@ class PulseInput final : public PulseStream {
   PulseInput(std::shared_ptr<PulseConnection> connection, const StreamSpec& spec, InputDataCallback data,
              StreamErrorCallback error)
       : PulseStream(std::move(connection), spec, std::move(error)), data_(std::move(data)) {}
+  ~PulseInput() override { close(); }
 
   std::expected<void, std::string> open(const std::optional<AudioDevice>& device) {
     const auto block_bytes = static_cast<std::uint32_t>(spec_.frames * frame_bytes());

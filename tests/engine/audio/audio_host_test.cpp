@@ -365,15 +365,9 @@ TEST_F(HostTest, ANamedOutputThatVanishesIsReportedAfterTheLoss) {
 
 TEST_F(HostTest, TheInputOpensOnRequestAndFeedsTheHub) {
   fake->set_latencies(0ms, 5ms);
-  // Buffers arrive while the input opens, so that its latency is measured.
-  std::atomic<bool> opening{true};
-  std::thread device([&] {
-    harmalux::testing::AudioThreadScope scope;
-    while (opening) fake->advance(1);
-  });
+  // A buffer arrives while the input opens, so that its latency is measured.
+  fake->set_capture_on_start(true);
   const Printed lines = serve(open_input());
-  opening = false;
-  device.join();
 
   EXPECT_EQ(lines.out, "[input] Mic · 48000 Hz · 1 channel(s) · 5.0 ms\n");
   EXPECT_EQ(revision->load(), 1u);
