@@ -134,6 +134,14 @@ protocol::ServerMessage Shared::hello() {
   return {std::move(hello)};
 }
 
+void Shared::set_sound_font(protocol::SoundFontInfo info) {
+  {
+    const std::scoped_lock lock(settings.mutex);
+    settings.value.sound_font = std::move(info);
+  }
+  bump_revision();
+}
+
 void Shared::run_job(jobs::JobTicket ticket) {
   jobs.start(ticket);
   const jobs::JobEnd end = jobs::refuse(ticket);

@@ -106,6 +106,8 @@ class Shared {
   void saw_note(std::uint8_t note, std::uint8_t velocity, std::string_view source);
   std::expected<std::shared_ptr<plugins::PluginControl>, std::string> plugin_control(std::string_view key);
   protocol::ServerMessage hello();
+  // The SoundFont's state as the installer reports it; every page hears of it.
+  void set_sound_font(protocol::SoundFontInfo info);
 
   // Applies one page request. Blocks the calling thread for the arms that `blocks` names.
   Answer handle(protocol::ClientMessage message);

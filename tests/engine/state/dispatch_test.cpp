@@ -100,8 +100,12 @@ TEST(Dispatch, HelloReportsTheFixedAndAbsentMembers) {
   EXPECT_TRUE(hello.midi_through);
 
   rig.store(project_of(3));
+  const std::uint64_t before = rig.revision();
+  rig.shared->set_sound_font({protocol::SoundFontInfo::Failed{"The SoundFont does not load: bad"}});
+  EXPECT_EQ(rig.revision(), before + 1);
   hello = std::get<protocol::ServerMessage::Hello>(rig.shared->hello().kind);
   EXPECT_EQ(hello.project, (protocol::ProjectInfo{3, 0}));
+  EXPECT_EQ(hello.sound_font, (protocol::SoundFontInfo{protocol::SoundFontInfo::Failed{"The SoundFont does not load: bad"}}));
 }
 
 TEST(Dispatch, APageNoteIsTheLastNote) {

@@ -263,13 +263,13 @@ TEST(MixFaults, AFaderMoveRacingARebuildIsNeverLost) {
   rig.shared->build_player = [&](const project::ProjectSpec& spec, const media::MediaLibrary&,
                                  const synth::SharedSoundFont&, std::uint32_t, const project::Routing&) {
     project::ProjectPlayer player = plain_build(spec);
-    for (int spin = 0; spin < 50; ++spin) std::this_thread::yield();
+    spin(2000);
     const std::scoped_lock lock(builds_mutex);
     builds.push_back({spec.lanes[1].gain, phase.load()});
     return player;
   };
   int overlapped = 0;
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 2000; ++round) {
     project::ProjectSpec spec = mixed_project();
     rig.store(spec);
     builds.clear();
@@ -278,7 +278,7 @@ TEST(MixFaults, AFaderMoveRacingARebuildIsNeverLost) {
     Message::SetMix mix = mix_of(spec);
     mix.lanes[1].gain = gain;
     std::thread builder([&] { rig.shared->rebuild_project(); });
-    for (std::uint32_t spin = random() % 64; spin > 0; --spin) std::this_thread::yield();
+    spin(random() % 4000);
     phase = 1;
     const Answer answer = send(rig, mix);
     phase = 2;

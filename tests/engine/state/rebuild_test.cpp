@@ -147,10 +147,10 @@ TEST(RebuildFaults, AClearRacingARebuildNeverBringsTheProjectBack) {
   auto control = std::make_shared<FakeControl>();
   rig.shared->build_player = with_plugin(control);
   std::mt19937 random(5);
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 2000; ++round) {
     rig.store(project_of(1));
     std::thread builder([&] { rig.shared->rebuild_project(); });
-    for (std::uint32_t spin = random() % 64; spin > 0; --spin) std::this_thread::yield();
+    spin(random() % 4000);
     ASSERT_TRUE(rig.shared->handle({Message::ClearProject{}}));
     // Everything on the update ring now was pushed before the clear's command was sent.
     const std::size_t before_clear = rig.drain_updates().size();

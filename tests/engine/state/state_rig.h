@@ -72,6 +72,11 @@ class FakePlugin : public plugins::NativePlugin {
   plugins::PluginInfo info_;
 };
 
+// A short busy wait that shifts one racing thread against another without a system call.
+inline void spin(std::uint32_t rounds) {
+  for (std::uint32_t i = 0; i < rounds; ++i) asm volatile("" : "+r"(i));
+}
+
 inline project::LaneSpec lane(std::string id, float gain = 1.0f) {
   project::LaneSpec spec;
   spec.id = std::move(id);
