@@ -13,7 +13,7 @@
 
 #include "engine/effects/insert_spec.h"
 #include "engine/project/project_spec.h"
-#include "engine/protocol/pending_job_ticket.h"
+#include "engine/jobs/job_ticket.h"
 #include "engine/wire/number_map.h"
 
 namespace native_engine::protocol {

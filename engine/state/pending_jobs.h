@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "engine/protocol/pending_job_ticket.h"
+#include "engine/jobs/job_ticket.h"
 
 namespace native_engine::jobs {
 
