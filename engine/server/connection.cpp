@@ -166,12 +166,16 @@ asio::awaitable<void> write_loop(std::shared_ptr<Session> session) {
 template <class Work>
 using Result = std::invoke_result_t<Work>;
 
-// Runs work that may block on the blocking pool and resumes this page's task with its result.
+template <class Work>
+asio::awaitable<Result<Work>> run_work(Work work) {
+  co_return work();
+}
+
+// Runs work that may block on the blocking pool and resumes this page's task with its result. The
+// work is a coroutine's parameter, never a coroutine lambda's capture, so that it lives in the frame.
 template <class Work>
 asio::awaitable<Result<Work>> on_pool(Server::Runtime& runtime, Work work) {
-  co_return co_await asio::co_spawn(
-      runtime.blocking, [work = std::move(work)]() mutable -> asio::awaitable<Result<Work>> { co_return work(); },
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn(runtime.blocking.get_executor(), run_work(std::move(work)), asio::use_awaitable);
 }
 
 // Arms that wait on something slow: a scan, the main thread, a recording's end, a file.
@@ -179,6 +183,13 @@ bool runs_on_pool(const Message& message) {
   return state::blocks(message) || std::holds_alternative<Message::SetBuffer>(message.kind) ||
          std::holds_alternative<Message::SetExclusiveOutput>(message.kind) ||
          std::holds_alternative<Message::CloseInput>(message.kind);
+}
+
+// The dispatcher's work for the blocking pool, made outside any coroutine: GCC 12 mishandles
+// lambdas that capture by move inside one.
+std::function<state::Answer()> handling(state::Shared& shared, Message message) {
+  auto held = std::make_shared<Message>(std::move(message));
+  return [&shared, held] { return shared.handle(std::move(*held)); };
 }
 
 bool owner_only(const Message& message) {
@@ -211,7 +222,7 @@ class Page {
       if (s.ws.got_text()) {
         co_await text({reinterpret_cast<const char*>(data.data()), data.size()});
       } else {
-        co_await binary(std::move(data));
+        co_await binary(data);
       }
       while (s.answers_in_flight > 0 && !s.closed) {
         s.flushed.expires_at(asio::steady_timer::time_point::max());
@@ -236,7 +247,10 @@ class Page {
   }
 
  private:
-  asio::awaitable<void> binary(std::vector<std::uint8_t> data) {
+  // Owning arguments are taken by reference and moved into locals: GCC 12 mishandles coroutine
+  // parameters that lambdas capture.
+  asio::awaitable<void> binary(std::vector<std::uint8_t>& frame) {
+    std::vector<std::uint8_t> data = std::move(frame);
     handle_.heard(false, false);
     // A free slot first, so that uploads in flight stay few however many frames pages send.
     co_await runtime_.upload_slots.async_send(boost::system::error_code{}, tuple);
@@ -261,7 +275,9 @@ class Page {
     if (auto* open = std::get_if<Message::OpenInput>(&message.kind)) {
       reply(shared_.input_request(id, std::optional<std::optional<std::string>>(std::move(open->device))));
     } else if (std::holds_alternative<Message::CloseInput>(message.kind)) {
-      reply(co_await on_pool(runtime_, [&shared = shared_, id] { return shared.input_request(id, std::nullopt); }));
+      const state::Outcome closed =
+          co_await on_pool(runtime_, [&shared = shared_, id] { return shared.input_request(id, std::nullopt); });
+      reply(closed);
     } else if (std::holds_alternative<Message::ClaimMidi>(message.kind)) {
       shared_.midi_access->claim(id, true);
     } else if (std::holds_alternative<Message::ReleaseMidi>(message.kind)) {
@@ -273,7 +289,7 @@ class Page {
     } else if (auto* job = std::get_if<Message::RunJob>(&message.kind)) {
       run_job(std::move(*job->job));
     } else {
-      co_await request(std::move(message));
+      co_await request(message);
     }
   }
 
@@ -298,7 +314,8 @@ class Page {
   }
 
   // Requests for the dispatcher, after the project owner's rules.
-  asio::awaitable<void> request(Message message) {
+  asio::awaitable<void> request(Message& sent) {
+    Message message = std::move(sent);
     const std::uint64_t id = handle_.id();
     if (owner_only(message)) {
       const std::uint64_t owner = shared_.project_owner.load();
@@ -308,13 +325,15 @@ class Page {
       const std::uint64_t previous = shared_.project_owner.exchange(id);
       if (previous != 0 && previous != id) (void)shared_.connections.send(previous, {Reply::ProjectTaken{}});
     }
-    state::Answer answer = runs_on_pool(message)
-                               ? co_await on_pool(runtime_, [&shared = shared_, m = std::move(message)]() mutable {
-                                   return shared.handle(std::move(m));
-                                 })
-                               : shared_.handle(std::move(message));
+    // No co_await inside a conditional expression: GCC 12 destroys its temporaries twice there.
+    state::Answer answer;
+    if (runs_on_pool(message)) {
+      answer = co_await on_pool(runtime_, handling(shared_, std::move(message)));
+    } else {
+      answer = shared_.handle(std::move(message));
+    }
     if (!answer) {
-      session_->answer_text({Reply::Error{std::move(answer.error())}});
+      reply(std::unexpected(std::move(answer.error())));
     } else if (*answer) {
       runtime_.post_blocking([shared = runtime_.shared] { shared->rebuild_project(); });
     }
