@@ -162,9 +162,8 @@ TEST_F(ServerRig, OwnershipPassesAndIsTaken) {
     const std::scoped_lock lock(shared->project.mutex);
     return !shared->project.value.has_value();
   }, 2000ms));
-  const auto pages = shared->connections.list();
-  ASSERT_EQ(pages.size(), 1u);
-  EXPECT_TRUE(pages[0].plays_project);
+  ASSERT_TRUE(wait_until([&] { return shared->connections.list().size() == 1; }, 2000ms));
+  EXPECT_TRUE(shared->connections.list()[0].plays_project);
 }
 
 TEST_F(ServerRig, StatsEveryHundredMilliseconds) {
