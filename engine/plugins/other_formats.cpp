@@ -16,10 +16,5 @@ std::expected<std::unique_ptr<NativePlugin>, std::string> load_audio_unit(std::s
 }
 std::vector<PluginInfo> scan_audio_units() { return {}; }
 
-std::expected<std::unique_ptr<NativePlugin>, std::string> load_vst3(std::string_view id, std::uint32_t) {
-  return not_here(id);
-}
-std::vector<PluginInfo> scan_vst3() { return {}; }
-std::vector<PluginInfo> scan_vst3_bundle(const std::filesystem::path&) { return {}; }
 
 }  // namespace native_engine::plugins

@@ -17,8 +17,5 @@ namespace native_engine::plugins {
 std::expected<std::unique_ptr<NativePlugin>, std::string> load_audio_unit(std::string_view id, std::uint32_t sample_rate);
 std::vector<PluginInfo> scan_audio_units();
 
-std::expected<std::unique_ptr<NativePlugin>, std::string> load_vst3(std::string_view id, std::uint32_t sample_rate);
-std::vector<PluginInfo> scan_vst3();
-std::vector<PluginInfo> scan_vst3_bundle(const std::filesystem::path& bundle);
 
 }  // namespace native_engine::plugins
