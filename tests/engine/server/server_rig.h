@@ -31,6 +31,8 @@ class ServerRig : public ::testing::Test {
     env.set("XDG_CONFIG_HOME", (home / "config").string());
     env.set("XDG_CACHE_HOME", (home / "cache").string());
     env.set("HARMALUX_ENGINE_VIRTUAL_MIDI", "0");
+    // No MIDI system: the MIDI tests' server elsewhere on this machine is never reached.
+    env.set("JACK_DEFAULT_SERVER", "harmalux-no-such-server");
     fake->add_device({{"Speakers", "spk", true, false}, {2, 48000, platform::BufferRange{32, 2048}}});
     fake->add_device({{"Mic", "mic", false, true}, {2, 48000, std::nullopt}});
     fake->set_default_output("spk");
