@@ -6,6 +6,7 @@
 //   unread              (first line only) end with status 0 before reading anything
 //   say TEXT            print TEXT as a line; "{out}" stands for the job's outputDir
 //   file NAME           write a small file NAME in outputDir
+//   input NAME          copy the job's input file to NAME in outputDir
 //   link NAME TARGET    make NAME in outputDir a symbolic link to TARGET
 //   sleep MS
 //   await LINE COUNT    wait until LINE has come COUNT times in all (the input's end: status 2)
@@ -79,8 +80,10 @@ int main() {
   const std::string job = read_line(0, ended);
   append(log / "job", job);
   std::string out;
+  std::string input;
   if (const auto document = harmalux::json::parse(job)) {
     if (const auto* dir = document->find("outputDir")) out = std::string(dir->as_string());
+    if (const auto* file = document->find("input")) input = std::string(file->as_string());
   }
   std::thread([log] {
     while (true) {
@@ -107,6 +110,8 @@ int main() {
       std::cout << replace_all(rest, "{out}", out) << '\n' << std::flush;
     } else if (verb == "file") {
       std::ofstream(std::filesystem::path(out) / rest) << "stem " << rest;
+    } else if (verb == "input") {
+      std::filesystem::copy_file(input, std::filesystem::path(out) / rest);
     } else if (verb == "link") {
       std::istringstream parts(rest);
       std::string name, target;
