@@ -128,7 +128,10 @@ JobEnd run_separate(JobReporter& reporter, const JobTicket& ticket, const Playin
     return fail("the separation could not start");
   }
   auto channel = audio::make_channel<Said>();
-  start_said_reader(worker.take_output(), std::move(channel.sender));
+  if (auto reading = start_said_reader(worker.take_output(), std::move(channel.sender)); !reading) {
+    worker.kill();
+    return fail(fmt::format("the separation could not start: {}", reading.error()));
+  }
 
   Heard heard;
   bool paused = false;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "base/json_reader.h"
@@ -64,8 +65,14 @@ Said read_said(std::string_view line) {
   return said ? std::move(*said) : Said{};
 }
 
-void start_said_reader(int output_fd, audio::Sender<Said> sender) {
-  std::thread(read_lines, output_fd, std::move(sender)).detach();
+std::expected<void, std::string> start_said_reader(int output_fd, audio::Sender<Said> sender) {
+  try {
+    std::thread(read_lines, output_fd, std::move(sender)).detach();
+  } catch (const std::system_error& error) {
+    ::close(output_fd);
+    return std::unexpected(std::string(error.code().message()));
+  }
+  return {};
 }
 
 }  // namespace native_engine::jobs

@@ -16,7 +16,7 @@ extern char** environ;
 namespace native_engine::jobs {
 namespace {
 
-std::string system_text(int code) { return std::strerror(code); }
+std::string error_text(int code) { return std::strerror(code); }
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -35,12 +35,12 @@ struct Actions {
 std::expected<WorkerChild, std::string> WorkerChild::start(const std::filesystem::path& program) {
   int input[2];
   int output[2];
-  if (::pipe2(input, O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
+  if (::pipe2(input, O_CLOEXEC) != 0) return std::unexpected(error_text(errno));
   if (::pipe2(output, O_CLOEXEC) != 0) {
     const int code = errno;
     ::close(input[0]);
     ::close(input[1]);
-    return std::unexpected(system_text(code));
+    return std::unexpected(error_text(code));
   }
   Actions spawn;
   ::posix_spawn_file_actions_adddup2(&spawn.actions, input[0], STDIN_FILENO);
@@ -55,7 +55,7 @@ std::expected<WorkerChild, std::string> WorkerChild::start(const std::filesystem
   if (failed != 0) {
     ::close(input[1]);
     ::close(output[0]);
-    return std::unexpected(system_text(failed));
+    return std::unexpected(error_text(failed));
   }
   return WorkerChild(pid, input[1], output[0]);
 }
@@ -76,7 +76,7 @@ std::expected<void, std::string> WorkerChild::write(std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = ::write(input_, text.data(), text.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return std::unexpected(system_text(errno));
+    if (written < 0) return std::unexpected(error_text(errno));
     text.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
