@@ -33,9 +33,15 @@ using native_engine::jobs::JobEnd;
 using native_engine::jobs::Outcome;
 using native_engine::jobs::SiteAnswer;
 
+// A folder of the running test's own: test programs run side by side.
+inline std::filesystem::path test_dir(const std::string& what) {
+  return harmalux::testing::scratch_dir(
+      fmt::format("separate-{}-{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(), what));
+}
+
 // One certificate for the whole test program: making it runs openssl.
 inline const harmalux::testing::TestCertificate& certificate() {
-  static const auto made = harmalux::testing::TestCertificate::make(harmalux::testing::scratch_dir("separate-tls"));
+  static const auto made = harmalux::testing::TestCertificate::make(test_dir("tls"));
   return made.value();
 }
 

@@ -26,7 +26,7 @@ class SeparateJob : public ::testing::Test {
  protected:
   void SetUp() override {
     ignore_broken_pipes();
-    dir = harmalux::testing::scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = test_dir("files");
     std::filesystem::create_directories(dir / "log");
     host.audio["/audio/song.mp3"] = std::string(AUDIO);
     host.trust(env, dir);

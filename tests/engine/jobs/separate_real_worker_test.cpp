@@ -23,7 +23,7 @@ class SeparateWithTheWorker : public ::testing::Test {
  protected:
   void SetUp() override {
     ignore_broken_pipes();
-    dir = harmalux::testing::scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = test_dir("files");
     host.trust(env, dir);
     env.set("HARMALUX_ML_BIN", (harmalux::testing::binary_dir() / "worker" / "harmalux-ml").string());
     env.set("HARMALUX_ML_MODELS", harmalux_ml::testing::models_dir("gain").string());
