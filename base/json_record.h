@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,6 +70,19 @@ Outcome read_into(const Value& value, std::vector<T>& out) {
     T element{};
     if (auto read = read_into(item, element); !read) return read;
     out.push_back(std::move(element));
+  }
+  return {};
+}
+
+// An object's members by key; a repeated key keeps its last value.
+template <class T>
+Outcome read_into(const Value& value, std::map<std::string, T>& out) {
+  if (value.kind() != Kind::Object) return std::unexpected(invalid_type(value, "a map"));
+  out.clear();
+  for (const Member& member : value.members()) {
+    T element{};
+    if (auto read = read_into(member.value, element); !read) return read;
+    out.insert_or_assign(std::string(member.key), std::move(element));
   }
   return {};
 }

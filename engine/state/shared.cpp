@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "engine/jobs/job_course.h"
 #include "engine/jobs/mix_job.h"
+#include "engine/jobs/separate_job.h"
 #include "engine/synth/presets.h"
 
 namespace native_engine::state {
@@ -148,8 +149,13 @@ void Shared::set_sound_font(protocol::SoundFontInfo info) {
 
 void Shared::run_job(jobs::JobTicket ticket) {
   const auto runner = [this](jobs::JobReporter& reporter, const jobs::JobTicket& job) -> jobs::JobEnd {
-    // Page renders, videos and separations come with their own runners; until then they fail
-    // plainly, to the site as to the pages.
+    if (job.kind == "separate") {
+      return jobs::run_separate(reporter, job, [clock = heard] {
+        return clock && clock->project_time_at(harmalux::MonoClock::now()).has_value();
+      });
+    }
+    // Page renders and videos come with their own runners; until then they fail plainly, to the
+    // site as to the pages.
     if (job.kind != "mix" || job.render_url) {
       return jobs::JobEnd::failed(jobs::failed(reporter, fmt::format("This Harmalux app cannot do \"{}\" jobs yet.",
                                                                      job.render_url ? "page-mix" : job.kind)));
