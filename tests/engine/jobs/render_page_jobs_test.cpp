@@ -110,7 +110,8 @@ std::vector<std::string> leftovers() {
     const std::string name = entry.path().filename().string();
     if (name.ends_with("-page") || name.ends_with("-render")) found.push_back(name);
   }
-  if (!page_stand_in::live_processes_mentioning("--user-data-dir=").empty()) found.emplace_back("a browser");
+  // Browsers and helpers of this process's jobs: their command lines name its private folder.
+  if (!page_stand_in::live_processes_mentioning(temp->string()).empty()) found.emplace_back("a browser");
   return found;
 }
 
@@ -437,6 +438,53 @@ TEST_F(VideoJobs, RunsItsCourseToThePages) {
   EXPECT_EQ(notices, (std::vector<JobNotice>{{"j", "done", std::nullopt}}));
   ASSERT_EQ(board.list().size(), 1u);
   EXPECT_EQ(board.list()[0].link, site.site.base() + "/songs/1");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real browser
+
+// A render page of the tests' own: it draws a few frames in script and streams them back.
+constexpr const char* RENDER_PAGE = R"(<!doctype html><meta charset="utf-8"><script>
+const socket = new WebSocket(new URLSearchParams(location.search).get("ws"));
+socket.binaryType = "arraybuffer";
+socket.onopen = () => {
+  const width = 64, height = 48, frames = 15;
+  socket.send(JSON.stringify({type: "start", width, height, fps: 15, frames}));
+  for (let i = 0; i < frames; ++i) {
+    const frame = new Uint8Array(width * height * 3 / 2).fill(128);
+    for (let p = 0; p < width * height; ++p) frame[p] = (p + i * 8) & 255;
+    socket.send(frame);
+  }
+  socket.send(JSON.stringify({type: "progress", progress: 100}));
+  socket.send(JSON.stringify({type: "end"}));
+};
+</script>)";
+
+TEST_F(VideoJobs, TheRealChromiumPlaysTheRenderPageAndLeavesNothingBehind) {
+  // As root Chromium needs --no-sandbox, which the product never adds: a wrapper does.
+  const auto dir = harmalux::testing::scratch_dir("video-chromium");
+  const auto wrapper = dir / "chromium";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec /usr/bin/chromium --no-sandbox --headless --disable-gpu --no-first-run "
+                            "--disable-background-networking --disable-component-update --disable-sync \"$@\"\n";
+  ::chmod(wrapper.c_str(), 0755);
+  env.set("HARMALUX_CHROME", wrapper.string());
+
+  PageSite site;
+  site.site.set_handler([&site](const HttpRequest& r) {
+    if (r.target.starts_with("/render")) {
+      return HttpReply{200, RENDER_PAGE, {{"Content-Type", "text/html"}}, false, false};
+    }
+    std::scoped_lock hold(site.mutex);
+    return HttpReply{r.method == "PUT" ? 200 : 204, {}, {}, false, false};
+  });
+  HttpReporter reporter(site.ticket("render"), jobs_site::QuickWaits{}.timing());
+  const JobEnd end = run_render(reporter, site.ticket("render"), {std::chrono::seconds(60), 100ms, std::chrono::seconds(30)});
+  ASSERT_EQ(end, JobEnd::done()) << end.error;
+  const auto puts = site.puts();
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(probe(puts[0].body), std::vector<std::string>{"h264,High,64,48,15"});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(page_stand_in::unreaped_children(), 0);
 }
 
 }  // namespace
