@@ -26,6 +26,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "page_frames.h"
+
 namespace {
 
 namespace net = boost::asio;
@@ -79,15 +81,6 @@ std::optional<Socket> connect(net::io_context& context, const Page& page, const 
 void send(Socket& socket, bool text, const void* data, std::size_t size) {
   socket.text(text);
   socket.write(net::buffer(data, size));
-}
-
-std::vector<std::uint8_t> frame(int width, int height, int number) {
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width) * height * 3 / 2);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) bytes[static_cast<std::size_t>(y) * width + x] = static_cast<std::uint8_t>(x + y + number * 4);
-  }
-  for (std::size_t i = static_cast<std::size_t>(width) * height; i < bytes.size(); ++i) bytes[i] = 128;
-  return bytes;
 }
 
 // 48 kHz stereo 16-bit PCM: a 440 Hz tone.
@@ -155,7 +148,7 @@ int main(int argc, char** argv) {
         int count = 0, width = 0, height = 0;
         std::istringstream(rest) >> count >> width >> height;
         for (int i = 0; i < count; ++i) {
-          const auto bytes = frame(width, height, i);
+          const auto bytes = page_stand_in::frame(width, height, i);
           send(*socket, false, bytes.data(), bytes.size());
         }
       } else if (command == "wav") {
