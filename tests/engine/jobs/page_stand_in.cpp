@@ -3,7 +3,7 @@
 // page's "ws=" parameter gives. Like a browser it stays up when the script ends, until it is killed.
 //
 // Script lines: "connect [ORIGIN|-]", "knock ORIGIN|-" (a connection that expects to be refused),
-// "text JSON", "binary BYTES", "frames COUNT WIDTH HEIGHT", "wav SECONDS", "ping", "close", "drop",
+// "text JSON", "binary BYTES", "trickle PIECES MS", "frames COUNT WIDTH HEIGHT", "wav SECONDS", "ping", "close", "drop",
 // "sleep MS", "helper" (a child that keeps writing into the profile), "exit STATUS", "hang".
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,6 +144,16 @@ int main(int argc, char** argv) {
         std::vector<std::uint8_t> bytes(std::stoull(rest));
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
         send(*socket, false, bytes.data(), bytes.size());
+      } else if (command == "trickle") {
+        // One binary message in pieces of 1000 bytes, some time apart.
+        int pieces = 0, gap = 0;
+        std::istringstream(rest) >> pieces >> gap;
+        const std::vector<std::uint8_t> piece(1000, 9);
+        socket->binary(true);
+        for (int i = 0; i < pieces; ++i) {
+          socket->write_some(i + 1 == pieces, net::buffer(piece));
+          if (i + 1 < pieces) std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+        }
       } else if (command == "frames") {
         int count = 0, width = 0, height = 0;
         std::istringstream(rest) >> count >> width >> height;

@@ -136,21 +136,12 @@ TEST(RenderPageSession, ThePageGetsInAfterAForeignPeerWasRefused) {
   EXPECT_EQ(message->text(), R"({"type":"end"})");
 }
 
-TEST(RenderPageSession, ReadsWholeMessagesUntilTheStreamEnds) {
-  // A quarter of a gigabyte arrives as one message; a slow message is no silence; pings never
-  // reach the job; the closing frame ends the stream.
-  StandInBrowser browser("messages",
-                         "connect\n"
-                         "text {\"type\":\"audio\"}\n"
-                         "binary 268435456\n"
-                         "ping\n"
-                         "sleep 400\n"
-                         "binary 3\n"
-                         "sleep 400\n"
-                         "text [1,2]\n"
-                         "close\n");
+TEST(RenderPageSession, AQuarterGigabyteArrivesAsOneMessage) {
+  StandInBrowser browser("big", "connect\ntext {\"type\":\"audio\"}\nbinary 268435456\nclose\n");
   TempDir folder("page");
-  auto session = open_page(folder);
+  // Making the message takes the stand-in a while in a sanitizer build: that is not what this
+  // test is about.
+  auto session = open_page(folder, {QUICK.connect_deadline, QUICK.poll, 10000ms});
   ASSERT_TRUE(session) << session.error();
   auto first = session->next("the mix");
   ASSERT_TRUE(first) << first.error();
@@ -160,9 +151,20 @@ TEST(RenderPageSession, ReadsWholeMessagesUntilTheStreamEnds) {
   ASSERT_EQ(big->kind, PageMessage::Kind::binary);
   ASSERT_EQ(big->bytes.size(), 268435456u);
   EXPECT_EQ(big->bytes[268435455], static_cast<std::uint8_t>(268435455u * 7));
-  auto small = session->next("the mix");
-  ASSERT_TRUE(small) << small.error();
-  EXPECT_EQ(small->bytes.size(), 3u);
+}
+
+TEST(RenderPageSession, ReadsWholeMessagesUntilTheStreamEnds) {
+  // A message that takes longer than the time-out to arrive, piece by piece (300 ms apart under a
+  // time-out of 700 ms), is no silence; pings never reach the job; the closing frame ends the
+  // stream.
+  StandInBrowser browser("messages", "connect\nping\ntrickle 4 300\nping\ntext [1,2]\nclose\n");
+  TempDir folder("page");
+  auto session = open_page(folder);
+  ASSERT_TRUE(session) << session.error();
+  auto slow = session->next("the mix");
+  ASSERT_TRUE(slow) << slow.error();
+  EXPECT_EQ(slow->kind, PageMessage::Kind::binary);
+  EXPECT_EQ(slow->bytes.size(), 4000u);
   auto array = session->next("the mix");
   ASSERT_TRUE(array) << array.error();
   EXPECT_EQ(array->text(), "[1,2]");
