@@ -1,5 +1,6 @@
 #include "engine/jobs/video_encoder.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -16,6 +17,7 @@ namespace native_engine::jobs {
 namespace {
 
 constexpr std::size_t LAST_WORDS_CHARACTERS = 1500;
+constexpr int PIPE_BYTES = 1 << 20;  // what a process may ask for without privileges
 
 double quality_factor(std::string_view quality) {
   if (quality == "very-high") return 0.16;
@@ -96,6 +98,10 @@ std::expected<Encoder, std::string> Encoder::start(const std::filesystem::path& 
   auto child = SpawnedChild::spawn(program, encoder_arguments(header, mix, quality, output),
                                    {.pipe_input = true, .pipe_errors = true});
   if (!child) return std::unexpected(fmt::format("the video encoder did not start ({})", child.error()));
+  // Room for several frames in the pipe, so that a frame is in the encoder's hands as soon as it is
+  // written and the next one can be read from the page meanwhile. Without it the pipe holds less
+  // than one frame, and the encoder waits for every frame the page sends.
+  (void)::fcntl(child->input().fd(), F_SETPIPE_SZ, PIPE_BYTES);
   auto words = std::make_shared<Words>();
   try {
     std::thread([words, errors = std::move(child->errors())]() mutable {

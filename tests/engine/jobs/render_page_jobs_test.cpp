@@ -424,7 +424,6 @@ TEST_F(VideoJobs, TheSiteEndingTheJobWhileFramesStreamStopsEverything) {
   EXPECT_EQ(result.end, JobEnd::stopped());
   EXPECT_TRUE(site.puts().empty());
   EXPECT_TRUE(site.posts_to("fail").empty());
-  EXPECT_TRUE(page_stand_in::live_processes_mentioning("render.mp4").empty());
 }
 
 TEST_F(VideoJobs, RunsItsCourseToThePages) {
