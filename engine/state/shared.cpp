@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "engine/jobs/job_course.h"
 #include "engine/jobs/mix_job.h"
+#include "engine/jobs/render_page_jobs.h"
 #include "engine/jobs/separate_job.h"
 #include "engine/synth/presets.h"
 
@@ -154,12 +155,9 @@ void Shared::run_job(jobs::JobTicket ticket) {
         return clock && clock->project_time_at(harmalux::MonoClock::now()).has_value();
       });
     }
-    // Page renders and videos come with their own runners; until then they fail plainly, to the
-    // site as to the pages.
-    if (job.kind != "mix" || job.render_url) {
-      return jobs::JobEnd::failed(jobs::failed(reporter, fmt::format("This Harmalux app cannot do \"{}\" jobs yet.",
-                                                                     job.render_url ? "page-mix" : job.kind)));
-    }
+    if (job.kind == "render") return jobs::run_render(reporter, job);
+    if (job.kind == "stems") return jobs::run_page_stems(reporter, job);
+    if (job.render_url) return jobs::run_page_mix(reporter, job);
     std::optional<project::ProjectSpec> stored;
     {
       const std::scoped_lock lock(project.mutex);

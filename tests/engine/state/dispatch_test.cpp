@@ -209,31 +209,29 @@ TEST(Dispatch, PluginArms) {
   EXPECT_EQ(opened, "Lead");
 }
 
-// Kinds whose runners this engine does not have yet fail plainly; a mix without a project fails
-// with the mix job's own text. Every page hears how each ended.
+// Each kind reaches its own runner, and every page hears how the job ended: here the runners'
+// first refusals, which need no site, browser or worker.
 TEST(Dispatch, JobsEndForEveryPage) {
   struct Case {
     std::string kind;
-    std::optional<std::string> render_url;
     std::string error;
   };
   for (const Case& c : std::vector<Case>{
-           {"render", std::nullopt, "This Harmalux app cannot do \"render\" jobs yet."},
-           {"stems", std::nullopt, "This Harmalux app cannot do \"stems\" jobs yet."},
-           {"mix", "https://harmalux.app/render", "This Harmalux app cannot do \"page-mix\" jobs yet."},
+           {"render", "the job has no render page"},
+           {"stems", "the job has no render page"},
+           {"mix", "the Harmalux app has no project to mix"},
        }) {
     Rig rig;
     jobs::JobTicket ticket;
     ticket.id = "j1";
     ticket.kind = c.kind;
-    ticket.render_url = c.render_url;
     rig.shared->run_job(ticket);
     auto out = rig.outbox();
     ASSERT_EQ(out.size(), 1u) << c.kind;
     const auto& job = std::get<protocol::ServerMessage::Job>(out[0].kind);
     EXPECT_EQ(job.id, "j1");
     EXPECT_EQ(job.state, "failed");
-    EXPECT_EQ(job.error, c.error);
+    EXPECT_EQ(job.error, c.error) << c.kind;
     ASSERT_EQ(rig.shared->jobs.list().size(), 1u);
   }
 }
