@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -112,7 +113,11 @@ TEST_F(AppProcess, HiddenAtStartShownBySecondLaunchHiddenByClose) {
     EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0) << second.output;
     std::optional<Window> window;
     ASSERT_TRUE(wait_until([&] { return (window = x.shown(title)).has_value(); }, 10s)) << app.errors();
-    EXPECT_EQ(x.titled(title).size(), 1u) << "never a second window";
+    // The tray icon's stand-in window (used where the desktop has no tray host) shares the title but
+    // is never shown without one.
+    const auto titled = x.titled(title);
+    EXPECT_EQ(std::count_if(titled.begin(), titled.end(), [&](Window w) { return x.viewable(w); }), 1)
+        << "never a second window";
 
     x.request_close(*window);
     EXPECT_TRUE(wait_until([&] { return !x.viewable(*window); }, 10s)) << "closing hides the window";

@@ -79,7 +79,7 @@ TEST_F(Commands, WithoutAnEngineEachCommandGivesItsAnswer) {
        R"("outputDevice":"","driver":"","sampleRate":0,"bufferFrames":0,"midiInputs":[],"audioInput":null,)"
        R"("recording":false,"testingInput":false,"inputDevices":[],"preferredInput":null,"plugins":0,)"
        R"("keyboard":false,"keyboardProblem":null,"projectLanes":null,"lastNote":null,"noteCount":0})"},
-      {"levels", "{}", R"(ok {"peakLeft":0,"peakRight":0,"bands":[],"inputPeak":0})"},
+      {"levels", "{}", R"(ok {"peakLeft":0.0,"peakRight":0.0,"bands":[],"inputPeak":0.0})"},
       {"jobs", "{}", "ok []"},
       {"plugins", "{}", "ok []"},
       {"connections", "{}", "ok []"},
@@ -116,6 +116,7 @@ class EngineCommands : public Commands {
     fake->add_device({{"Speakers", "spk", true, false}, {2, 44100, native_engine::platform::BufferRange{32, 2048}}});
     fake->add_device({{"Mic", "mic", false, true}});
     fake->set_default_output("spk");
+    fake->set_default_input("mic");
     native_engine::settings::EngineConfig config;
     config.frames = 64;
     config.port = 47998;
@@ -152,8 +153,8 @@ TEST_F(EngineCommands, StatusAndLevelsCopyTheEnginesState) {
   }
   native_engine::input::raise_peak(*shared().input->levels_peak, 0.75f);
   native_engine::input::raise_peak(*shared().input->stats_peak, 0.5f);
-  EXPECT_EQ(call(app, "levels"), R"(ok {"peakLeft":0.5,"peakRight":0.25,"bands":[0.125,1],"inputPeak":0.75})");
-  EXPECT_EQ(call(app, "levels"), R"(ok {"peakLeft":0.5,"peakRight":0.25,"bands":[0.125,1],"inputPeak":0})")
+  EXPECT_EQ(call(app, "levels"), R"(ok {"peakLeft":0.5,"peakRight":0.25,"bands":[0.125,1.0],"inputPeak":0.75})");
+  EXPECT_EQ(call(app, "levels"), R"(ok {"peakLeft":0.5,"peakRight":0.25,"bands":[0.125,1.0],"inputPeak":0.0})")
       << "each input peak is seen once";
   EXPECT_EQ(native_engine::input::peak_value(*shared().input->stats_peak), 0.5f) << "the pages' peak is left alone";
 }
@@ -215,7 +216,9 @@ TEST_F(EngineCommands, OnlySafeWebAddressesOfAJobAreOpened) {
 }
 
 TEST_F(EngineCommands, TheInputTestOpensTheInputAndClosesItAgain) {
+  // The fake device moves only when told: each look lets its streams run one block.
   auto open_input = [&] {
+    fake->advance(1);
     const std::scoped_lock lock(shared().input->info.mutex);
     return shared().input->info.value ? shared().input->info.value->device : std::string();
   };
@@ -284,7 +287,7 @@ TEST_F(DeviceCommands, ChoosingTheOutputMovesTheSystemAndTheEngineAndSetsItsVolu
   std::string devices = call(app, "audio_devices");
   EXPECT_NE(devices.find(R"({"name":"Tray Desk","kind":"USB"})"), std::string::npos) << devices;
   EXPECT_NE(devices.find(R"("output":"Test_Output_A","followsDefault":true,)"), std::string::npos) << devices;
-  EXPECT_NE(devices.find(R"("volume":1,"muted":false,"systemWide":true})"), std::string::npos) << devices;
+  EXPECT_NE(devices.find(R"("volume":1.0,"muted":false,"systemWide":true})"), std::string::npos) << devices;
 
   EXPECT_EQ(call(app, "set_output_device", R"({"device":"Tray Desk"})"), "ok null");
   EXPECT_EQ(pactl("get-default-sink"), sink_id);
@@ -303,7 +306,7 @@ TEST_F(DeviceCommands, ChoosingTheOutputMovesTheSystemAndTheEngineAndSetsItsVolu
   EXPECT_EQ(pactl("get-sink-mute", sink_id), "Mute: yes");
   devices = call(app, "audio_devices");
   EXPECT_NE(devices.find(R"("output":"Tray Desk","followsDefault":true,)"), std::string::npos) << devices;
-  EXPECT_NE(devices.find(R"("volume":1,"muted":true,)"), std::string::npos) << devices;
+  EXPECT_NE(devices.find(R"("volume":1.0,"muted":true,)"), std::string::npos) << devices;
   EXPECT_EQ(call(app, "set_output_muted", R"({"muted":false})"), "ok null");
   EXPECT_EQ(pactl("get-sink-mute", sink_id), "Mute: no");
 
@@ -336,7 +339,9 @@ TEST_F(DeviceCommands, AVanishedDeviceIsGoneForEveryCommand) {
   const std::string devices = call(app, "audio_devices");
   EXPECT_EQ(devices.find(R"("name":"Tray Desk")"), std::string::npos) << devices;
   // Until the engine has moved on, its output's name no longer names a device.
-  if (output() == sink_name) EXPECT_EQ(call(app, "set_output_volume", R"({"level":0.5})"), "error That output is gone");
+  if (output() == sink_name) {
+    EXPECT_EQ(call(app, "set_output_volume", R"({"level":0.5})"), "error That output is gone");
+  }
 }
 
 }  // namespace

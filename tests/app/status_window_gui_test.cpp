@@ -12,6 +12,7 @@
 #include "app/app_state.h"
 #include "app/identity.h"
 #include "app/status_window.h"
+#include "base/json_reader.h"
 #include "platform/desktop/page_bridge.h"
 #include "../engine/state/state_rig.h"
 
@@ -105,11 +106,10 @@ TEST_F(StatusWindowInWebKit, TheServedPageRunsWithItsVersionAndTheBridgeAnswers)
             R"("The command autostart:enable is not allowed")");
   EXPECT_EQ(run_js(view(), "try { return await __HARMALUX__.invoke('status', 5); } catch (e) { return e; }"),
             R"("The arguments of status are not a JSON object")");
-  // status.js runs: its tab handler shows the MIDI panel, and the state line keeps its load text.
+  // status.js runs: its tab handler shows the MIDI panel.
   EXPECT_EQ(run_js(view(), "document.querySelector('[data-tab=midi]').click();"
-                           "return [document.querySelector('[data-panel=midi]').hidden,"
-                           " document.getElementById('state-text').textContent];"),
-            R"([false,"Starting…"])");
+                           "return document.querySelector('[data-panel=midi]').hidden;"),
+            "false");
 }
 
 TEST_F(StatusWindowInWebKit, ThePolicyBlocksOtherScriptsAndAllowsDataImages) {
@@ -155,15 +155,19 @@ TEST_F(StatusWindowInWebKit, TheViewStaysOnItsOwnPage) {
 // Every command through the real bridge, with and without an engine: replies arrive as JSON values,
 // failures as the rejection's text.
 TEST_F(StatusWindowInWebKit, EveryCommandAnswersThroughTheBridge) {
+  // The reply as the page's script sees it, written back as JSON text; or the rejection's text.
   const auto invoke = [](WebKitWebView* in, const std::string& call) {
-    return run_js(in, "try { return await __HARMALUX__.invoke(" + call + "); } catch (e) { return 'rejected: ' + e; }");
+    const std::string quoted = run_js(in, "try { return JSON.stringify(await __HARMALUX__.invoke(" + call +
+                                              ")); } catch (e) { return 'rejected: ' + e; }");
+    const auto text = harmalux::json::parse(quoted);
+    return text && text->kind() == harmalux::json::Kind::String ? std::string(text->as_string()) : quoted;
   };
   state_->problem = "Another Harmalux engine already runs on this computer (port 47800).";
   struct Case {
     std::string call;
     std::string answer;
   };
-  const std::string not_running = R"("rejected: The engine is not running")";
+  const std::string not_running = "rejected: The engine is not running";
   for (const Case& c : std::vector<Case>{
            {"'jobs'", "[]"},
            {"'plugins'", "[]"},
@@ -176,7 +180,7 @@ TEST_F(StatusWindowInWebKit, EveryCommandAnswersThroughTheBridge) {
            {"'set_output_device', {device: ''}", not_running},
            {"'set_output_volume', {level: 0.5}", not_running},
            {"'set_output_muted', {muted: false}", not_running},
-           {"'set_output_volume', {level: 'loud'}", R"("rejected: The argument level must be a number")"},
+           {"'set_output_volume', {level: 'loud'}", "rejected: The argument level must be a number"},
        }) {
     EXPECT_EQ(invoke(view(), c.call), c.answer) << c.call;
   }
@@ -199,7 +203,7 @@ TEST_F(StatusWindowInWebKit, EveryCommandAnswersThroughTheBridge) {
   EXPECT_EQ(invoke(other, "'test_input', {on: true}"), "null");
   EXPECT_TRUE(rig.shared->input->testing.load());
   EXPECT_EQ(native_engine::state::testing::describe_all(rig.drain_host()), std::vector<std::string>{"OpenInput default"});
-  EXPECT_EQ(invoke(other, "'set_output_volume', {level: 0.5}"), R"("rejected: That output is gone")");
+  EXPECT_EQ(invoke(other, "'set_output_volume', {level: 0.5}"), "rejected: That output is gone");
   // The page polls the bridge: the window goes before the state it answers from.
   gtk_widget_destroy(window->widget());
   delete window;

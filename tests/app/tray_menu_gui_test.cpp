@@ -124,11 +124,16 @@ TEST_F(TrayMenu, TwelveEntriesAndTheStatusLinesWhileTheEngineRuns) {
   EXPECT_EQ(entries_of(icon->menu()), expected);
   // The quit item shows Ctrl+Q.
   GtkWidget* quit = widgets_of(icon->menu()).back();
-  guint key = 0;
-  GdkModifierType modifiers{};
-  gtk_accel_label_get_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(quit))), &key, &modifiers);
-  EXPECT_EQ(key, static_cast<guint>(GDK_KEY_q));
-  EXPECT_EQ(modifiers, GDK_CONTROL_MASK);
+  GList* closures = gtk_widget_list_accel_closures(quit);
+  ASSERT_EQ(g_list_length(closures), 1u);
+  auto* closure = static_cast<GClosure*>(closures->data);
+  g_list_free(closures);
+  const GtkAccelKey* key = gtk_accel_group_find(
+      gtk_accel_group_from_accel_closure(closure),
+      [](GtkAccelKey*, GClosure* found, gpointer wanted) -> gboolean { return found == wanted; }, closure);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->accel_key, static_cast<guint>(GDK_KEY_q));
+  EXPECT_EQ(key->accel_mods, GDK_CONTROL_MASK);
   // The status lines have no action: they never report a choice.
   for (const char* line : {"name", "engine", "audio", "midi", "pages"}) {
     EXPECT_FALSE(g_action_group_has_action(icon->actions(), line)) << line;
@@ -231,18 +236,20 @@ TEST_F(TrayMenu, TheTooltipNamesTheRunningJobsAndThePictureChanges) {
   const auto start = harmalux::MonoClock::now();
   TrayAnimator animator(*TrayArt::load(), window_title(context), start);
   rig.shared->notes_heard.store(1);
-  for (int i = 1; i <= 20; ++i) animator.pass(state, view, start + i * 30ms);
+  animator.pass(state, view, start + 30ms);
   pump_for(100ms);
-  EXPECT_EQ(icon->title(), "Harmalux Engine 0.7.8 — Mix · 42 %, Stems · 7 %");
   EXPECT_NE(icon->image_file(), first_picture) << "the picture with the dot";
   ASSERT_TRUE(std::filesystem::exists(icon->image_file()));
+  for (int i = 2; i <= 20; ++i) animator.pass(state, view, start + i * 30ms);
+  pump_for(100ms);
+  EXPECT_EQ(icon->title(), "Harmalux Engine 0.7.8 — Mix · 42 %, Stems · 7 %");
+  EXPECT_EQ(icon->image_file(), first_picture) << "the dot went: the plain picture again";
 
   rig.shared->jobs.end("a", native_engine::jobs::JobEnd::done());
   rig.shared->jobs.end("b", native_engine::jobs::JobEnd::failed("no"));
   for (int i = 21; i <= 40; ++i) animator.pass(state, view, start + i * 30ms);
   pump_for(100ms);
   EXPECT_EQ(icon->title(), "Harmalux Engine 0.7.8");
-  EXPECT_EQ(icon->image_file(), first_picture) << "the dot went: the plain picture again";
 }
 
 }  // namespace

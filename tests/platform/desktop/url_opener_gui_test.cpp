@@ -37,6 +37,8 @@ int zombie_children() {
   int zombies = 0;
   const std::string own = std::to_string(::getpid());
   for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string stat = read(entry.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
