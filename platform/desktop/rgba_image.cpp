@@ -38,7 +38,8 @@ std::optional<std::string> encode_png(const RgbaImage& image) {
                                                image.height, image.width * 4, nullptr, nullptr);
   gchar* buffer = nullptr;
   gsize size = 0;
-  const bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+  // Small pictures: the fastest compression costs a few bytes and saves most of the time.
+  const bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, "compression", "1", nullptr);
   g_object_unref(pixbuf);
   if (!saved) return std::nullopt;
   std::string png(buffer, size);

@@ -4,6 +4,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <filesystem>
+#include <deque>
 #include <map>
 #include <set>
 
@@ -23,6 +24,7 @@ struct TrayIcon::Parts {
   std::map<std::string, GtkWidget*, std::less<>> widgets;
   std::filesystem::path folder;
   std::set<std::string> written;
+  std::deque<std::string> written_order;  // oldest first
   std::string icon_name;
 
   Parts() = default;
@@ -62,6 +64,9 @@ GtkWidget* item_widget(const TrayItem& item) {
   }
   return gtk_menu_item_new_with_label(item.text.c_str());
 }
+
+// The pictures kept on disk at once; older ones are removed as new ones come.
+constexpr std::size_t kept_pictures = 64;
 
 // The picture's file name comes from its pixels, so one picture is written once and a changed
 // picture always has a new name (the desktop reloads an icon only when its name changes).
@@ -165,10 +170,25 @@ std::expected<void, std::string> TrayIcon::set_image(const RgbaImage& image) {
   if (!parts_->written.contains(name)) {
     const auto png = encode_png(image);
     if (!png) return std::unexpected(std::string("the picture cannot be encoded"));
-    if (auto written = harmalux::paths::write_file_atomically(parts_->folder / (name + ".png"), *png); !written) {
-      return std::unexpected(written.error());
+    // Replaced whole, so the desktop never reads a part; these files need not survive a crash.
+    const std::string file = (parts_->folder / (name + ".png")).string();
+    GError* error = nullptr;
+    if (!g_file_set_contents_full(file.c_str(), png->data(), static_cast<gssize>(png->size()),
+                                  G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error)) {
+      std::string message = error ? error->message : "it cannot be written";
+      g_clear_error(&error);
+      return std::unexpected(message);
     }
     parts_->written.insert(name);
+    parts_->written_order.push_back(name);
+    // The oldest is never the picture about to be shown, which is the newest.
+    if (parts_->written_order.size() > kept_pictures) {
+      const std::string old = std::move(parts_->written_order.front());
+      parts_->written_order.pop_front();
+      parts_->written.erase(old);
+      std::error_code ignored;
+      std::filesystem::remove(parts_->folder / (old + ".png"), ignored);
+    }
   }
   parts_->icon_name = name;
   app_indicator_set_icon_full(parts_->indicator, name.c_str(), parts_->config.title.c_str());
