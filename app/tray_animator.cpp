@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr auto pass_interval = 30ms;
 constexpr std::size_t bands = 32;
-constexpr std::uint32_t unreadable_rate = 48000;
 constexpr float sound_threshold = 0.001f;
 constexpr auto sound_hold = 700ms;
 constexpr auto dot_time = 160ms;
@@ -66,7 +65,7 @@ void TrayAnimator::pass(AppState& state, TrayView& view, Instant now) {
     note_time_.reset();
   }
 
-  std::uint32_t rate = unreadable_rate;
+  std::uint32_t rate = 0;  // 0 while the output is not open: the meter still gives peaks
   {
     const std::scoped_lock lock(engine.engine_info->mutex);
     rate = engine.engine_info->info.sample_rate;

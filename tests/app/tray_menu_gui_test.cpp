@@ -78,6 +78,7 @@ class TrayMenu : public ::testing::Test {
   }
   void TearDown() override {
     slot.store(nullptr);
+    pump_for(50ms);  // changes still queued find no icon, and the slot outlives them
     icon.reset();
     set_link_opener({});
   }
