@@ -7,6 +7,7 @@
 
 #include "app/engine_hooks.h"
 #include "app/menu_lines.h"
+#include "app/plugin_window.h"
 #include "app/status_window.h"
 #include "app/tray_animator.h"
 #include "base/log.h"
@@ -45,7 +46,7 @@ std::expected<void, std::string> setup(GtkApplication* application, App& app) {
   const auto config = native_engine::settings::EngineConfig::from_env();
   if (auto engine = start_engine(config)) {
     app.state.engine = std::move(*engine);
-    // The plugin-window opener goes into the engine's shared state here once the engine runs.
+    install_window_opener(*app.state.engine);
   } else {
     app.state.problem = engine.error();
     harmalux::log::failure("app", "{}", engine.error());

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/json_writer.h"
-#include "engine/connections/pending_message_text.h"
+#include "engine/protocol/server_json.h"
 
 namespace native_engine::connections {
 
@@ -102,7 +102,7 @@ std::string to_json(const ConnectionInfo& info) {
 }
 
 Connections::Connections(MessageText text) : registry_(std::make_shared<Registry>()) {
-  registry_->text = text ? std::move(text) : MessageText(pending_message_text);
+  registry_->text = text ? std::move(text) : MessageText(protocol::json);
 }
 
 ConnectionHandle Connections::open(std::string_view origin, std::string_view user_agent) {

@@ -40,6 +40,7 @@ class TakeWriter {
   TakeWriter(std::string lane, std::uint32_t sample_rate, bool free,
              std::uint64_t max_frames = wav_24_max_frames);
 
+  const std::string& lane() const { return lane_; }
   void drain(CaptureEnds& ends, const HeardClock& clock);
   // None when the take never anchored or nothing remains after trimming what preceded time 0.
   std::optional<Take> finish() &&;

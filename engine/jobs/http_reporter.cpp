@@ -29,19 +29,24 @@ bool is_download_link(std::string_view url) {
   return rest.empty() || std::string_view(":/?#").find(rest.front()) != std::string_view::npos;
 }
 
-// The site's answer naming the result, when it does: a link (possibly none, which ends the poll).
-std::optional<std::optional<ResultLink>> read_link(const std::string& body, std::string_view origin) {
+// The site's answer: settled once it names the result, with its link (none ends the poll too).
+struct LinkAnswer {
+  bool settled = false;
+  std::optional<ResultLink> link;
+};
+
+LinkAnswer read_link(const std::string& body, std::string_view origin) {
   const auto document = harmalux::json::parse(body);
-  if (!document || document->kind() != harmalux::json::Kind::Object) return std::nullopt;
+  if (!document || document->kind() != harmalux::json::Kind::Object) return {};
   const auto* item = document->find("itemPath");
-  if (!item || item->kind() != harmalux::json::Kind::String) return std::nullopt;
+  if (!item || item->kind() != harmalux::json::Kind::String) return {};
   const std::string_view path = item->as_string();
-  if (path.empty() || path.front() != '/') return std::optional<ResultLink>{};
+  if (path.empty() || path.front() != '/') return {true, std::nullopt};
   std::optional<std::string> download;
   if (const auto* d = document->find("downloadUrl"); d && d->kind() == harmalux::json::Kind::String) {
     if (is_download_link(d->as_string())) download = std::string(d->as_string());
   }
-  return std::optional(ResultLink{fmt::format("{}{}", origin, path), std::move(download)});
+  return {true, ResultLink{fmt::format("{}{}", origin, path), std::move(download)}};
 }
 
 }  // namespace
@@ -132,7 +137,7 @@ std::optional<ResultLink> HttpReporter::wait_for_link() {
   const auto deadline = std::chrono::steady_clock::now() + timing_.link_deadline;
   while (std::chrono::steady_clock::now() < deadline) {
     if (const auto answer = agent_.get(job_url)) {
-      if (auto link = read_link(answer->body, origin)) return *link;
+      if (LinkAnswer link = read_link(answer->body, origin); link.settled) return std::move(link.link);
     }
     timing_.wait(timing_.poll_every);
   }

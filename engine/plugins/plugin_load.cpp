@@ -1,26 +1,30 @@
 // The front of the plugin host: loading by identifier on the main thread, and listing every format.
 #include <fmt/format.h>
 
+#include "engine/plugins/au/au_host.h"
 #include "engine/plugins/clap/clap_plugin.h"
 #include "engine/plugins/clap/clap_scan.h"
 #include "engine/plugins/main_thread.h"
 #include "engine/plugins/native_plugin.h"
-#include "engine/plugins/other_formats.h"
+#include "engine/plugins/vst3/vst3_plugin.h"
+#include "engine/plugins/vst3/vst3_scan.h"
 
 namespace native_engine::plugins {
 namespace {
 
 using Loaded = std::expected<std::unique_ptr<NativePlugin>, std::string>;
 
+template <class Plugin>
+Loaded as_native(std::expected<std::unique_ptr<Plugin>, std::string> plugin) {
+  if (!plugin) return std::unexpected(std::move(plugin.error()));
+  return std::unique_ptr<NativePlugin>(std::move(*plugin));
+}
+
 // The prefix is compared byte for byte: "CLAP:x" or "clapx" names no format.
 Loaded load_by_format(const std::string& id, std::uint32_t sample_rate) {
-  if (id.starts_with("au:")) return load_audio_unit(id, sample_rate);
-  if (id.starts_with("clap:")) {
-    auto plugin = clap::ClapPlugin::load(id, sample_rate);
-    if (!plugin) return std::unexpected(std::move(plugin.error()));
-    return std::unique_ptr<NativePlugin>(std::move(*plugin));
-  }
-  if (id.starts_with("vst3:")) return load_vst3(id, sample_rate);
+  if (id.starts_with("au:")) return as_native(au::AuPlugin::load(id, sample_rate));
+  if (id.starts_with("clap:")) return as_native(clap::ClapPlugin::load(id, sample_rate));
+  if (id.starts_with("vst3:")) return as_native(vst3::Vst3Plugin::load(id, sample_rate));
   return std::unexpected(fmt::format("No plugin {} on this computer", id));
 }
 
@@ -41,8 +45,8 @@ Loaded load(std::string_view plugin_id, std::uint32_t sample_rate, std::optional
 }
 
 std::vector<PluginInfo> scan() {
-  std::vector<PluginInfo> all = scan_audio_units();
-  for (auto* format : {&clap::scan, &scan_vst3}) {
+  std::vector<PluginInfo> all = au::scan();
+  for (auto* format : {&clap::scan, &vst3::scan}) {
     std::vector<PluginInfo> found = format();
     all.insert(all.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }

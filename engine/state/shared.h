@@ -128,9 +128,13 @@ class Shared {
   void release_input(std::uint64_t id);
   Outcome open_input(std::optional<std::string> device);
   Outcome close_input();
-  // Recording: a take for a lane, and its end.
+  // Recording: a take for a lane, and its end. Stopping waits 30 ms for the last captured input.
   Outcome record_start(const std::string& lane, bool free);
   void stop_recording();
+  // Removes a finished take and gives it as a whole "TAKE" frame; none when no take has that id.
+  std::optional<std::vector<std::uint8_t>> take_file(const std::string& id);
+  // The status window's input test keeps the input open without a page holding it.
+  Outcome test_input(bool on);
 
   // Applies one insert list of "setMix" to the stored list; `project` is held by the caller.
   // Plugin states to restore are collected in `restores` and applied after the lock is released.
@@ -212,6 +216,9 @@ class Shared {
   // One pass of the rebuild loop: build the stored project once and hand it over.
   void build_once();
 };
+
+// Moves the input captured so far into the take in progress.
+void drain_take(input::InputHub& hub, const input::HeardClock& clock);
 
 // Whether handling the message may wait on something slow (a plugin scan, the main thread).
 bool blocks(const protocol::ClientMessage& message);

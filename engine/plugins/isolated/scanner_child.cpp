@@ -18,7 +18,7 @@
 #include "base/utf8.h"
 #include "engine/plugins/clap/clap_scan.h"
 #include "engine/plugins/isolated/isolated_scan.h"
-#include "engine/plugins/other_formats.h"
+#include "engine/plugins/vst3/vst3_scan.h"
 
 extern char** environ;
 
@@ -138,7 +138,7 @@ void run_scan_child_if_asked(int argc, const char* const* argv) {
   if (kind == "clap") {
     found = clap::scan_bundle(bundle);
   } else if (kind == "vst3") {
-    found = scan_vst3_bundle(bundle);
+    found = vst3::scan_bundle(bundle);
   }
   const std::string answer = plugin_list_json(found) + "\n";
   std::fwrite(answer.data(), 1, answer.size(), stdout);

@@ -141,7 +141,7 @@ TEST(Downloads, ReadsManifestsStrictly) {
     EXPECT_EQ(read_manifest<Manifest>(base + test.path, "the list"), std::unexpected(test.error)) << test.path;
   }
   for (const char* version : {"7.1", "6.0-static", "n7.1+git_2"}) EXPECT_TRUE(is_safe_version(version)) << version;
-  for (const char* version : {"", ".", "..", "a/b", "..\\x", "7.1 ", std::string(65, 'a').c_str()}) {
+  for (const std::string& version : std::vector<std::string>{"", ".", "..", "a/b", "..\\x", "7.1 ", std::string(65, 'a')}) {
     EXPECT_FALSE(is_safe_version(version)) << version;
   }
 }

@@ -49,7 +49,7 @@ TEST(ClapInstance, LoadTexts) {
   const std::vector<Case> cases = {
       {"clap", "No plugin clap on this computer"},
       {"CLAP:harmalux.test.tone", "No plugin CLAP:harmalux.test.tone on this computer"},
-      {"vst3:0123", "No plugin vst3:0123 on this computer"},
+      {"vst3:0123", "The plugin vst3:0123 is not installed on this computer"},
       {"clap:", "The plugin  is not installed on this computer"},
       {"clap:harmalux.test.none", "The plugin harmalux.test.none is not installed on this computer"},
       {"clap:harmalux.test.nodesc", "harmalux.test.nodesc could not be created"},

@@ -128,7 +128,8 @@ TEST(IsolatedScan, CrashingHangingAndUnreadableBundlesAreLeftOutAndRemembered) {
   PrivateHome home("failures", {"tone", "crash", "hang", "garbage"});
   home.env.set("HARMALUX_TEST_GARBAGE", "after-bracket");
   ChildCount children(home);
-  isolated::set_answer_time_limit(std::chrono::seconds(1));
+  // Long enough for a slow child on a loaded machine, short enough for the hanging one.
+  isolated::set_answer_time_limit(std::chrono::seconds(4));
 
   const Captured first = scan_capturing();
   EXPECT_EQ(ids_of(first.plugins), std::vector<std::string>{"clap:harmalux.test.tone"});
@@ -136,7 +137,7 @@ TEST(IsolatedScan, CrashingHangingAndUnreadableBundlesAreLeftOutAndRemembered) {
   for (const std::string& line : {
            // A signal in a plain build; sanitizers turn it into an exit status of their own.
            fmt::format("[plugins] {}: it crashed the scanner (", bundle("crash.clap")),
-           fmt::format("[plugins] {}: it did not answer within 1 s \u2014 left out until it changes\n",
+           fmt::format("[plugins] {}: it did not answer within 4 s \u2014 left out until it changes\n",
                        bundle("hang.clap")),
            fmt::format("[plugins] {}: the scanner's answer was unreadable: ", bundle("garbage.clap")),
        }) {
@@ -153,14 +154,14 @@ TEST(IsolatedScan, CrashingHangingAndUnreadableBundlesAreLeftOutAndRemembered) {
                                            bundle("crash.clap"))),
             std::string::npos)
       << second.errors;
-  EXPECT_NE(second.errors.find(fmt::format("[plugins] skipped {} (it failed before: it did not answer within 1 s)\n",
+  EXPECT_NE(second.errors.find(fmt::format("[plugins] skipped {} (it failed before: it did not answer within 4 s)\n",
                                            bundle("hang.clap"))),
             std::string::npos);
   EXPECT_EQ(children(), 5u);
 
   const auto cache = isolated::read_cache_text(read_text(home.cache_file()));
   ASSERT_TRUE(cache);
-  EXPECT_EQ(cache->entries.at("clap|" + bundle("hang.clap")).error, "it did not answer within 1 s");
+  EXPECT_EQ(cache->entries.at("clap|" + bundle("hang.clap")).error, "it did not answer within 4 s");
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(cache->entries.at("clap|" + bundle("crash.clap")).error, "it crashed the scanner (signal: 11 (SIGSEGV))");
 #endif

@@ -20,6 +20,7 @@ using harmalux::testing::wait_until;
 TEST(EngineStartAudio, OpensTheDefaultSinkAndPlaysAProject) {
   harmalux::testing::ScopedEnv env;
   env.set("XDG_CONFIG_HOME", (harmalux::testing::scratch_dir("engine_start_audio") / "config").string());
+  env.set("JACK_DEFAULT_SERVER", "harmalux-no-such-server");
   settings::EngineConfig config;
   config.frames = 256;
   Engine engine = Engine::start(config);

@@ -27,6 +27,7 @@ class EngineStart : public ::testing::Test {
     home = harmalux::testing::scratch_dir("engine_start");
     env.set("XDG_CONFIG_HOME", (home / "config").string());
     env.set("HARMALUX_ENGINE_VIRTUAL_MIDI", "0");
+    env.set("JACK_DEFAULT_SERVER", "harmalux-no-such-server");
     settings::write_preference(settings::preferred_input_file(), "Mic");
     fake->add_device({{"Speakers", "spk", true, false}, {2, 44100, platform::BufferRange{32, 2048}}});
     fake->add_device({{"Mic", "mic", false, true}});

@@ -116,6 +116,8 @@ struct Rig {
     home = harmalux::testing::scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     env.set("HOME", home.string());
     env.set("XDG_CONFIG_HOME", (home / "config").string());
+    // No MIDI system: a test server elsewhere on this machine is never reached.
+    env.set("JACK_DEFAULT_SERVER", "harmalux-no-such-server");
     auto audio_state = std::make_shared<audio::LockedAudioState>(
         harmalux::make_spsc_ring<synth::Command>(1).consumer, harmalux::make_spsc_ring<audio::Telemetry>(1).producer,
         harmalux::make_spsc_ring<project::ProjectUpdate>(1).consumer,
@@ -135,7 +137,7 @@ struct Rig {
         .input = std::make_shared<input::InputHub>(),
         .heard = audio_state->state.heard,
         .sound = audio_state->state.source,
-        .keyboard = midi::VirtualKeyboard::start(),
+        .keyboard = midi::VirtualKeyboard{},  // off: a test publishes nothing
         .meter = audio_state->state.output_meter,
     });
     shared->build_player = [](const project::ProjectSpec& spec, const media::MediaLibrary&,

@@ -1,0 +1,87 @@
+#include "app/plugin_window.h"
+
+#include <glib-object.h>
+
+#include <unordered_map>
+
+#include "base/log.h"
+#include "engine/plugins/au/au_host.h"
+#include "engine/state/shared.h"
+#include "platform/desktop/main_thread.h"
+#include "platform/desktop/plugin_window.h"
+
+namespace harmalux_app::plugin_window {
+namespace {
+
+namespace window = native_engine::platform::plugin_window;
+using native_engine::plugins::PluginControl;
+
+// Which window holds each plugin's current embedded editor; a later window takes it over. Main
+// thread only.
+std::unordered_map<const PluginControl*, GtkWidget*>& editor_owners() {
+  static std::unordered_map<const PluginControl*, GtkWidget*> owners;
+  return owners;
+}
+
+std::expected<GtkWidget*, std::string> open_audio_unit(PluginControl& control, void* unit, const std::string& title) {
+  auto* view = static_cast<GtkWidget*>(native_engine::plugins::au::own_view(unit));
+  if (view == nullptr) {
+    std::vector<window::PanelParam> params;
+    for (const auto& p : control.params()) params.push_back({p.id, p.name, p.min, p.max, p.value, p.unit});
+    view = window::parameter_panel(params, [&control](std::uint32_t id, float value) { control.set_param(id, value); });
+  }
+  return window::open_view(title, view);
+}
+
+}  // namespace
+
+std::expected<GtkWidget*, std::string> open(const std::shared_ptr<PluginControl>& control, const std::string& title) {
+  if (void* unit = control->native_handle(); unit != nullptr) {
+    // The panel's sliders use the control for as long as the window lives.
+    auto opened = open_audio_unit(*control, unit, title);
+    if (opened) {
+      g_object_set_data_full(G_OBJECT(*opened), "harmalux-control", new std::shared_ptr<PluginControl>(control),
+                             [](gpointer data) { delete static_cast<std::shared_ptr<PluginControl>*>(data); });
+    }
+    return opened;
+  }
+  const PluginControl* key = control.get();
+  auto opened = std::make_shared<GtkWidget*>(nullptr);
+  std::weak_ptr<PluginControl> weak = control;
+  auto made = window::open_embedded(
+      title, [&](void* parent) { return control->embed_view(parent); },
+      [weak, key, opened] {
+        auto& owners = editor_owners();
+        const auto found = owners.find(key);
+        if (found == owners.end() || found->second != *opened) return;
+        owners.erase(found);
+        if (auto alive = weak.lock()) alive->release_view();
+      });
+  if (made) {
+    *opened = *made;
+    editor_owners()[key] = *made;
+  }
+  return made;
+}
+
+}  // namespace harmalux_app::plugin_window
+
+namespace harmalux_app {
+
+void install_window_opener(EngineShared& shared) {
+  const std::scoped_lock lock(shared.window_opener.mutex);
+  shared.window_opener.value = [](std::shared_ptr<native_engine::plugins::PluginControl> control, std::string title) {
+    auto posted = native_engine::platform::post_to_main([control = std::move(control), title]() mutable {
+      auto opened = plugin_window::open(control, title);
+      control.reset();
+      if (opened) {
+        harmalux::log::status("app", "plugin window: {}", title);
+      } else {
+        harmalux::log::failure("app", "plugin window {}: {}", title, opened.error());
+      }
+    });
+    if (!posted) harmalux::log::failure("app", "could not reach the main thread: {}", posted.error());
+  };
+}
+
+}  // namespace harmalux_app

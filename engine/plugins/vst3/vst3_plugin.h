@@ -1,0 +1,50 @@
+#pragma once
+// A loaded VST3 plugin as the player owns it: stereo blocks, notes and parameter changes go in on
+// the thread that renders, without allocating, locking or waiting.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/spsc_ring.h"
+#include "engine/plugins/native_plugin.h"
+#include "engine/plugins/vst3/vst3_host_objects.h"
+#include "engine/plugins/vst3/vst3_instance.h"
+
+namespace native_engine::plugins::vst3 {
+
+class Vst3Plugin : public NativePlugin {
+ public:
+  // Creates, connects, sets up and switches on the plugin on the calling thread (the main thread).
+  static std::expected<std::unique_ptr<Vst3Plugin>, std::string> load(std::string_view id, std::uint32_t sample_rate);
+
+  Vst3Plugin(PluginInfo info, std::shared_ptr<Instance> instance, harmalux::RingConsumer<ParamChange> changes,
+             bool instrument, bool has_audio_input);
+  ~Vst3Plugin() override;
+  Vst3Plugin(const Vst3Plugin&) = delete;
+  Vst3Plugin& operator=(const Vst3Plugin&) = delete;
+
+  const PluginInfo& info() const override { return info_; }
+  void process(std::span<float> left, std::span<float> right) override;
+  void note(std::uint8_t key, std::uint8_t velocity) override;
+  void all_notes_off() override;
+  std::shared_ptr<PluginControl> control() override { return instance_; }
+
+ private:
+  using Buffer = std::array<float, MAX_BLOCK_FRAMES>;
+
+  PluginInfo info_;
+  std::unique_ptr<std::array<Buffer, 4>> buffers_;  // inputs left, right, outputs left, right
+  std::shared_ptr<Instance> instance_;
+  Ref<EventList> events_;
+  Ref<ParameterChanges> changes_;
+  harmalux::RingConsumer<ParamChange> ring_;
+  bool instrument_;
+  bool has_audio_input_;
+  bool started_ = false;
+};
+
+}  // namespace native_engine::plugins::vst3

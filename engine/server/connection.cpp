@@ -1,0 +1,379 @@
+// One page's connection: greeted with "hello", then its frames are handled one after another while
+// a writer sends it every broadcast, its own queue and the answers to its requests.
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <random>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "base/log.h"
+#include "engine/protocol/client_reader.h"
+#include "engine/protocol/server_json.h"
+#include "engine/server/receive_file.h"
+#include "engine/server/texts.h"
+#include "engine/server/websocket.h"
+
+namespace native_engine::server {
+
+namespace beast = boost::beast;
+
+namespace {
+
+using Message = protocol::ClientMessage;
+using Reply = protocol::ServerMessage;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// The page's own queue: other tasks reach this page alone through the registry.
+struct Inbox {
+  std::mutex mutex;
+  std::deque<std::string> texts;
+  bool closed = false;
+  std::function<void()> wake;
+};
+
+class InboxSender final : public connections::PageQueue {
+ public:
+  explicit InboxSender(std::shared_ptr<Inbox> inbox) : inbox_(std::move(inbox)) {}
+  ~InboxSender() override {
+    const std::scoped_lock lock(inbox_->mutex);
+    inbox_->closed = true;
+  }
+  bool push(std::string text) override {
+    {
+      const std::scoped_lock lock(inbox_->mutex);
+      if (inbox_->closed) return false;
+      inbox_->texts.push_back(std::move(text));
+    }
+    inbox_->wake();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Inbox> inbox_;
+};
+
+struct Outgoing {
+  Text text;
+  std::vector<std::uint8_t> binary;
+  bool is_binary = false;
+  bool answer = false;
+};
+
+// What one page's reader and writer share; both run on the connection's strand.
+struct Session {
+  Session(WebSocket socket, harmalux::Broadcast<Text>::Receiver receiver)
+      : ws(std::move(socket)),
+        wake(ws.get_executor()),
+        flushed(ws.get_executor()),
+        broadcasts(std::move(receiver)),
+        random(std::random_device{}()) {}
+
+  // From any thread: the writer looks at its sources again. Wakes are coalesced.
+  static void wake_from_anywhere(const std::weak_ptr<Session>& weak) {
+    const auto session = weak.lock();
+    if (!session || session->wake_posted.exchange(true)) return;
+    asio::post(session->ws.get_executor(), [session] {
+      session->wake_posted.store(false);
+      session->wake.cancel();
+    });
+  }
+
+  void answer(Outgoing out) {
+    out.answer = true;
+    ++answers_in_flight;
+    answers.push_back(std::move(out));
+    wake.cancel();
+  }
+  void answer_text(const Reply& reply) { answer({std::make_shared<const std::string>(protocol::json(reply))}); }
+
+  // The next frame to send: answers first, then the broadcast channel or the own queue, the one
+  // examined first chosen at random.
+  std::optional<Outgoing> next() {
+    if (!answers.empty()) {
+      Outgoing out = std::move(answers.front());
+      answers.pop_front();
+      return out;
+    }
+    const bool broadcast_first = (random() & 1) != 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      if (broadcast_first == (turn == 0)) {
+        if (auto text = broadcasts.try_recv()) return Outgoing{std::move(*text)};
+      } else if (auto text = from_inbox()) {
+        return Outgoing{std::make_shared<const std::string>(std::move(*text))};
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> from_inbox() {
+    if (!inbox) return std::nullopt;
+    const std::scoped_lock lock(inbox->mutex);
+    if (inbox->texts.empty()) return std::nullopt;
+    std::string text = std::move(inbox->texts.front());
+    inbox->texts.pop_front();
+    return text;
+  }
+
+  // Ends the connection: a pending read or write fails at once.
+  void close() {
+    closed = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    wake.cancel();
+    flushed.cancel();
+  }
+
+  WebSocket ws;
+  asio::steady_timer wake;     // the writer waits here for something to send
+  asio::steady_timer flushed;  // the reader waits here for its answers to go out
+  harmalux::Broadcast<Text>::Receiver broadcasts;
+  std::shared_ptr<Inbox> inbox;
+  std::deque<Outgoing> answers;
+  std::size_t answers_in_flight = 0;
+  std::atomic<bool> wake_posted{false};
+  std::minstd_rand random;
+  bool closed = false;
+};
+
+asio::awaitable<void> write_loop(std::shared_ptr<Session> session) {
+  Session& s = *session;
+  while (!s.closed) {
+    std::optional<Outgoing> out = s.next();
+    if (!out) {
+      s.wake.expires_at(asio::steady_timer::time_point::max());
+      co_await s.wake.async_wait(tuple);
+      continue;
+    }
+    s.ws.binary(out->is_binary);
+    const asio::const_buffer bytes = out->is_binary ? asio::const_buffer(asio::buffer(out->binary)) : asio::buffer(*out->text);
+    auto [error, written] = co_await s.ws.async_write(bytes, tuple);
+    if (out->answer && --s.answers_in_flight == 0) s.flushed.cancel();
+    if (error) s.close();
+  }
+}
+
+template <class Work>
+using Result = std::invoke_result_t<Work>;
+
+template <class Work>
+asio::awaitable<Result<Work>> run_work(Work work) {
+  co_return work();
+}
+
+// Runs work that may block on the blocking pool and resumes this page's task with its result. The
+// work is a coroutine's parameter, never a coroutine lambda's capture, so that it lives in the frame.
+template <class Work>
+asio::awaitable<Result<Work>> on_pool(Server::Runtime& runtime, Work work) {
+  co_return co_await asio::co_spawn(runtime.blocking.get_executor(), run_work(std::move(work)), asio::use_awaitable);
+}
+
+// Arms that wait on something slow: a scan, the main thread, a recording's end, a file.
+bool runs_on_pool(const Message& message) {
+  return state::blocks(message) || std::holds_alternative<Message::SetBuffer>(message.kind) ||
+         std::holds_alternative<Message::SetExclusiveOutput>(message.kind) ||
+         std::holds_alternative<Message::CloseInput>(message.kind);
+}
+
+// The dispatcher's work for the blocking pool, made outside any coroutine: GCC 12 mishandles
+// lambdas that capture by move inside one.
+std::function<state::Answer()> handling(state::Shared& shared, Message message) {
+  auto held = std::make_shared<Message>(std::move(message));
+  return [&shared, held] { return shared.handle(std::move(*held)); };
+}
+
+bool owner_only(const Message& message) {
+  return std::holds_alternative<Message::ClearProject>(message.kind) ||
+         std::holds_alternative<Message::SetMix>(message.kind) || std::holds_alternative<Message::Stop>(message.kind);
+}
+
+bool takes_ownership(const Message& message) {
+  return std::holds_alternative<Message::SetProject>(message.kind) ||
+         std::holds_alternative<Message::Play>(message.kind);
+}
+
+class Page {
+ public:
+  Page(Server::Runtime& runtime, std::shared_ptr<Session> session, connections::ConnectionHandle handle,
+       std::string origin)
+      : runtime_(runtime),
+        shared_(*runtime.shared),
+        session_(std::move(session)),
+        handle_(std::move(handle)),
+        origin_(std::move(origin)) {}
+
+  asio::awaitable<void> read_loop() {
+    Session& s = *session_;
+    while (!s.closed) {
+      std::vector<std::uint8_t> data;
+      auto buffer = asio::dynamic_buffer(data);
+      auto [error, bytes] = co_await s.ws.async_read(buffer, tuple);
+      if (error) break;
+      if (s.ws.got_text()) {
+        co_await text({reinterpret_cast<const char*>(data.data()), data.size()});
+      } else {
+        co_await binary(data);
+      }
+      while (s.answers_in_flight > 0 && !s.closed) {
+        s.flushed.expires_at(asio::steady_timer::time_point::max());
+        co_await s.flushed.async_wait(tuple);
+      }
+    }
+  }
+
+  asio::awaitable<void> clean_up() {
+    const std::uint64_t id = handle_.id();
+    std::uint64_t owner = id;
+    if (shared_.project_owner.compare_exchange_strong(owner, 0)) {
+      harmalux::log::status("server", "page {} went away: its project stops", id);
+      (void)shared_.handle({Message::Stop{}});
+      (void)shared_.handle({Message::ClearProject{}});
+    }
+    co_await on_pool(runtime_, [&shared = shared_, id] {
+      shared.release_input(id);
+      return true;
+    });
+    shared_.midi_access->claim(id, false);
+  }
+
+ private:
+  // Owning arguments are taken by reference and moved into locals: GCC 12 mishandles coroutine
+  // parameters that lambdas capture.
+  asio::awaitable<void> binary(std::vector<std::uint8_t>& frame) {
+    std::vector<std::uint8_t> data = std::move(frame);
+    handle_.heard(false, false);
+    // A free slot first, so that uploads in flight stay few however many frames pages send.
+    co_await runtime_.upload_slots.async_send(boost::system::error_code{}, tuple);
+    runtime_.post_blocking([&runtime = runtime_, data = std::move(data)]() mutable {
+      receive_file(*runtime.shared, std::move(data), runtime.options.soundfont_upload);
+      runtime.upload_slots.try_receive([](boost::system::error_code) {});
+    });
+  }
+
+  asio::awaitable<void> text(std::string_view frame) {
+    auto read = protocol::read_client_message(frame);
+    handle_.heard(read && std::holds_alternative<Message::SetProject>(read->kind),
+                  read && std::holds_alternative<Message::RunJob>(read->kind));
+    if (!read) {
+      const std::string answer = fmt::format("Not understood: {}", read.error());
+      harmalux::log::failure("server", "{} · {}", answer, log_excerpt(frame));
+      session_->answer_text({Reply::Error{answer}});
+      co_return;
+    }
+    Message message = std::move(*read);
+    const std::uint64_t id = handle_.id();
+    if (auto* open = std::get_if<Message::OpenInput>(&message.kind)) {
+      reply(shared_.input_request(id, std::optional<std::optional<std::string>>(std::move(open->device))));
+    } else if (std::holds_alternative<Message::CloseInput>(message.kind)) {
+      const state::Outcome closed =
+          co_await on_pool(runtime_, [&shared = shared_, id] { return shared.input_request(id, std::nullopt); });
+      reply(closed);
+    } else if (std::holds_alternative<Message::ClaimMidi>(message.kind)) {
+      shared_.midi_access->claim(id, true);
+    } else if (std::holds_alternative<Message::ReleaseMidi>(message.kind)) {
+      shared_.midi_access->claim(id, false);
+    } else if (std::holds_alternative<Message::RecordStop>(message.kind)) {
+      runtime_.post_blocking([shared = runtime_.shared] { shared->stop_recording(); });
+    } else if (auto* fetch = std::get_if<Message::FetchTake>(&message.kind)) {
+      fetch_take(fetch->id);
+    } else if (auto* job = std::get_if<Message::RunJob>(&message.kind)) {
+      run_job(std::move(*job->job));
+    } else {
+      co_await request(message);
+    }
+  }
+
+  void fetch_take(const std::string& take) {
+    if (auto frame = shared_.take_file(take)) {
+      session_->answer({nullptr, std::move(*frame), true});
+    } else {
+      session_->answer_text({Reply::Error{fmt::format("No take {}", take)}});
+    }
+  }
+
+  void run_job(jobs::JobTicket ticket) {
+    if (auto refused = jobs::refusal(ticket, origin_)) {
+      session_->answer_text({Reply::Job{ticket.id, "failed", std::move(*refused)}});
+      return;
+    }
+    std::string job_id = ticket.id;
+    runtime_.post_blocking([shared = runtime_.shared, ticket = std::move(ticket)]() mutable {
+      shared->run_job(std::move(ticket));
+    });
+    session_->answer_text({Reply::Job{std::move(job_id), "accepted", std::nullopt}});
+  }
+
+  // Requests for the dispatcher, after the project owner's rules.
+  asio::awaitable<void> request(Message& sent) {
+    Message message = std::move(sent);
+    const std::uint64_t id = handle_.id();
+    if (owner_only(message)) {
+      const std::uint64_t owner = shared_.project_owner.load();
+      if (owner != 0 && owner != id) co_return;
+    }
+    if (takes_ownership(message)) {
+      const std::uint64_t previous = shared_.project_owner.exchange(id);
+      if (previous != 0 && previous != id) (void)shared_.connections.send(previous, {Reply::ProjectTaken{}});
+    }
+    // No co_await inside a conditional expression: GCC 12 destroys its temporaries twice there.
+    state::Answer answer;
+    if (runs_on_pool(message)) {
+      answer = co_await on_pool(runtime_, handling(shared_, std::move(message)));
+    } else {
+      answer = shared_.handle(std::move(message));
+    }
+    if (!answer) {
+      reply(std::unexpected(std::move(answer.error())));
+    } else if (*answer) {
+      runtime_.post_blocking([shared = runtime_.shared] { shared->rebuild_project(); });
+    }
+  }
+
+  void reply(const state::Outcome& outcome) {
+    if (!outcome) session_->answer_text({Reply::Error{outcome.error()}});
+  }
+
+  Server::Runtime& runtime_;
+  state::Shared& shared_;
+  std::shared_ptr<Session> session_;
+  connections::ConnectionHandle handle_;
+  std::string origin_;
+};
+
+}  // namespace
+
+asio::awaitable<void> connection(Server::Runtime& runtime, asio::ip::tcp::socket socket) {
+  std::optional<Upgraded> upgraded = co_await handshake(runtime, std::move(socket));
+  if (!upgraded) co_return;
+  state::Shared& shared = *runtime.shared;
+  auto session = std::make_shared<Session>(std::move(upgraded->socket), runtime.broadcasts.subscribe());
+  connections::ConnectionHandle handle = shared.connections.open(upgraded->origin, upgraded->user_agent);
+
+  const std::string hello = protocol::json(shared.hello());
+  session->ws.text(true);
+  if (auto [error, written] = co_await session->ws.async_write(asio::buffer(hello), tuple); error) co_return;
+
+  session->inbox = std::make_shared<Inbox>();
+  const std::weak_ptr<Session> weak = session;
+  session->inbox->wake = [weak] { Session::wake_from_anywhere(weak); };
+  session->broadcasts.on_send([weak] { Session::wake_from_anywhere(weak); });
+  handle.attach(std::make_unique<InboxSender>(session->inbox));
+  asio::co_spawn(session->ws.get_executor(), write_loop(session), asio::detached);
+
+  Page page(runtime, session, std::move(handle), std::move(upgraded->origin));
+  co_await page.read_loop();
+  co_await page.clean_up();
+  session->close();
+}
+
+}  // namespace native_engine::server

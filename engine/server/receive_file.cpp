@@ -1,0 +1,36 @@
+#include "engine/server/receive_file.h"
+
+#include "base/log.h"
+#include "engine/media/audio_decoder.h"
+#include "engine/protocol/frames.h"
+
+namespace native_engine::server {
+
+void receive_file(state::Shared& shared, std::vector<std::uint8_t> message, const SoundFontUpload& soundfont) {
+  const protocol::Upload upload = protocol::read_upload(message);
+  switch (upload.kind) {
+    case protocol::Upload::Kind::ignored:
+      return;
+    case protocol::Upload::Kind::soundfont:
+      if (upload.payload.size() == message.size()) {
+        soundfont(shared, std::move(message));
+      } else {
+        soundfont(shared, {upload.payload.begin(), upload.payload.end()});
+      }
+      return;
+    case protocol::Upload::Kind::clip:
+      break;
+  }
+  const auto header = protocol::read_clip_header(upload.header);
+  if (!header) return;
+  shared.media->begin(header->key);
+  shared.revision->fetch_add(1);
+  auto decoded = media::decode({upload.payload.begin(), upload.payload.end()}, header->name);
+  message = {};  // the payload is copied; the frame goes before the decoded audio grows
+  if (!decoded) harmalux::log::failure("media", "{}: {}", header->name, decoded.error());
+  shared.media->finish(header->key, std::move(decoded));
+  shared.rebuild_project();
+  shared.revision->fetch_add(1);
+}
+
+}  // namespace native_engine::server

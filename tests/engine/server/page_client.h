@@ -1,0 +1,52 @@
+#pragma once
+// A page as the server sees it: a real WebSocket client over loopback with a read time limit, and
+// the engine it talks to, started on the fake device layer.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/server/server.h"
+#include "platform/audio/fake_host.h"
+
+namespace native_engine::server::testing {
+
+struct Frame {
+  bool text = true;
+  std::string data;
+};
+
+class PageClient {
+ public:
+  struct Impl;
+  // Connects and upgrades with this Origin (none: no header); gives none when refused.
+  static std::unique_ptr<PageClient> connect(std::uint16_t port, std::optional<std::string> origin,
+                                             std::optional<std::string> user_agent = std::nullopt);
+  ~PageClient();
+
+  void send_text(const std::string& text);
+  void send_binary(const std::vector<std::uint8_t>& bytes);
+  // The next frame, or none after the time limit or when the connection ended.
+  std::optional<Frame> read(std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+  // Frames until one of this "type" comes (its text), skipping others.
+  std::optional<std::string> read_type(std::string_view type,
+                                       std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+  void close();
+
+ private:
+  explicit PageClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A raw HTTP exchange: what the server answers an upgrade request with this origin header line.
+std::string raw_upgrade(std::uint16_t port, const std::string& origin_line);
+
+// Connects and sends nothing; what the server sends before it closes the connection.
+std::string raw_upgrade_silent(std::uint16_t port);
+
+// The "type" of a JSON text message.
+std::string type_of(const std::string& text);
+
+}  // namespace native_engine::server::testing
