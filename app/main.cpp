@@ -56,7 +56,8 @@ int run(int argc, char** argv) {
     harmalux::log::failure("app", "the Harmalux app: no display can be opened");
     return cannot_build;
   }
-  static App app{std::move(*context), {}, {}};
+  // Never destroyed: the app's own threads read it until the process ends.
+  static App& app = *new App{std::move(*context), {}, {}};
   const auto outcome = native_engine::platform::run_desktop_app(
       std::string(bundle_identifier), argc, argv,
       {.setup = [](GtkApplication* application) { return setup(application, app); },

@@ -22,9 +22,6 @@ CommandAnswer answer_page_call(AppState& state, const AppContext& context, std::
     if (!args || args->kind() != harmalux::json::Kind::Object) {
       return std::unexpected(fmt::format("The arguments of {} are not a JSON object", name));
     }
-    if (command.run == nullptr) {
-      return std::unexpected(fmt::format("The status command {} is not available in this build yet", name));
-    }
     return command.run(state, *args);
   }
   return std::unexpected(fmt::format("The command {} is not allowed", name));

@@ -1,11 +1,45 @@
 #include "app/setup.h"
 
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <thread>
+
 #include "app/engine_hooks.h"
+#include "app/menu_lines.h"
 #include "app/plugin_window.h"
 #include "app/status_window.h"
+#include "app/tray_animator.h"
 #include "base/log.h"
 
 namespace harmalux_app {
+namespace {
+
+// The app's own threads run for the life of the process; one that cannot start stops it.
+template <class Body>
+void start_detached(Body body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& error) {
+    harmalux::log::failure("app", "failed to spawn thread: {}", error.what());
+    std::abort();
+  }
+}
+
+std::expected<void, std::string> start_tray(GtkApplication* application, App& app) {
+  auto tray = make_tray(app.context, app.state,
+                        {.quit = [application] { g_application_quit(G_APPLICATION(application)); },
+                         .show_status = [&app] { show_window(app); }},
+                        application != nullptr ? G_ACTION_MAP(application) : nullptr);
+  if (!tray) return std::unexpected(tray.error());
+  app.tray = std::move(*tray);
+  app.tray_slot.store(app.tray.get());
+  start_detached([&app] { animate_tray(app.state, app.tray_view, window_title(app.context)); });
+  start_detached([&app] { refresh_menu_texts(app.state, app.tray_view); });
+  return {};
+}
+
+}  // namespace
 
 std::expected<void, std::string> setup(GtkApplication* application, App& app) {
   install_main_runner();
@@ -19,7 +53,7 @@ std::expected<void, std::string> setup(GtkApplication* application, App& app) {
   }
   app.window = make_status_window(application, app.state, app.context);
   app.window->set_title(window_title(app.context));
-  return {};
+  return start_tray(application, app);
 }
 
 void show_window(App& app) {

@@ -14,7 +14,7 @@ pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 find_package(OpenSSL REQUIRED)
 # The desktop layer: only the app and its tests link it.
-pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 gio-2.0)
+pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 gio-2.0 ayatana-appindicator3-0.1)
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 # ONNX Runtime headers, unpacked by scripts/install-deps.sh; the library itself is opened at run time.

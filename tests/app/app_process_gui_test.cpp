@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -63,6 +65,14 @@ class RunningApp {
     ::waitpid(pid_, nullptr, 0);
   }
   bool alive() const { return pid_ != 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // The exit status once the program has ended by itself, within the time; none otherwise.
+  std::optional<int> exit_status(std::chrono::milliseconds limit) {
+    int status = 0;
+    const bool ended = pid_ != 0 && wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return std::nullopt;
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
   std::string errors() const {
     std::ifstream in(errors_);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -103,7 +113,11 @@ TEST_F(AppProcess, HiddenAtStartShownBySecondLaunchHiddenByClose) {
     EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0) << second.output;
     std::optional<Window> window;
     ASSERT_TRUE(wait_until([&] { return (window = x.shown(title)).has_value(); }, 10s)) << app.errors();
-    EXPECT_EQ(x.titled(title).size(), 1u) << "never a second window";
+    // The tray icon's stand-in window (used where the desktop has no tray host) shares the title but
+    // is never shown without one.
+    const auto titled = x.titled(title);
+    EXPECT_EQ(std::count_if(titled.begin(), titled.end(), [&](Window w) { return x.viewable(w); }), 1)
+        << "never a second window";
 
     x.request_close(*window);
     EXPECT_TRUE(wait_until([&] { return !x.viewable(*window); }, 10s)) << "closing hides the window";
@@ -111,6 +125,23 @@ TEST_F(AppProcess, HiddenAtStartShownBySecondLaunchHiddenByClose) {
     EXPECT_TRUE(app.alive()) << "and the app runs on";
     EXPECT_TRUE(owns_app_name());
   }
+}
+
+// The tray menu's items are the application's actions, so the desktop (and this test) can choose
+// them over the session bus; "quit" ends the program with 0.
+TEST_F(AppProcess, TheMenusQuitItemEndsTheProgramWithZero) {
+  RunningApp app(dir_ / "errors.txt");
+  ASSERT_TRUE(wait_until(owns_app_name, 20s)) << app.errors();
+  const std::string actions = "gdbus call --session --dest com.harmalux.desktop --object-path /com/harmalux/desktop "
+                              "--method org.gtk.Actions.";
+  std::string listed;
+  ASSERT_TRUE(wait_until([&] { return (listed = run_command(actions + "List").output).find("'quit'") != std::string::npos; }, 10s))
+      << listed << app.errors();
+  for (const char* item : {"'open-site'", "'show-status'", "'restart-audio'", "'at-login'"}) {
+    EXPECT_NE(listed.find(item), std::string::npos) << listed;
+  }
+  run_command(actions + "Activate quit '[]' '{}'");
+  EXPECT_EQ(app.exit_status(10s), 0) << app.errors();
 }
 
 TEST_F(AppProcess, WithoutADisplayItEndsWith101) {

@@ -12,7 +12,9 @@
 #include "app/app_state.h"
 #include "app/identity.h"
 #include "app/status_window.h"
+#include "base/json_reader.h"
 #include "platform/desktop/page_bridge.h"
+#include "../engine/state/state_rig.h"
 
 namespace harmalux_app {
 namespace {
@@ -98,17 +100,16 @@ TEST_F(StatusWindowInWebKit, TheServedPageRunsWithItsVersionAndTheBridgeAnswers)
                            " getComputedStyle(document.body).fontSize];"),
             R"(["Harmalux Engine 0.7.8","0.7.8","14px"])");
   EXPECT_EQ(run_js(view(), "return await __HARMALUX__.app.getVersion()"), R"("0.7.8")");
-  EXPECT_EQ(run_js(view(), "try { return await __HARMALUX__.invoke('status'); } catch (e) { return e; }"),
-            R"("The status command status is not available in this build yet")");
+  EXPECT_EQ(run_js(view(), "try { return (await __HARMALUX__.invoke('status')).running; } catch (e) { return e; }"),
+            "false");
   EXPECT_EQ(run_js(view(), "try { return await __HARMALUX__.autostart.enable(); } catch (e) { return e; }"),
             R"("The command autostart:enable is not allowed")");
   EXPECT_EQ(run_js(view(), "try { return await __HARMALUX__.invoke('status', 5); } catch (e) { return e; }"),
             R"("The arguments of status are not a JSON object")");
-  // status.js runs: its tab handler shows the MIDI panel, and the state line keeps its load text.
+  // status.js runs: its tab handler shows the MIDI panel.
   EXPECT_EQ(run_js(view(), "document.querySelector('[data-tab=midi]').click();"
-                           "return [document.querySelector('[data-panel=midi]').hidden,"
-                           " document.getElementById('state-text').textContent];"),
-            R"([false,"Starting…"])");
+                           "return document.querySelector('[data-panel=midi]').hidden;"),
+            "false");
 }
 
 TEST_F(StatusWindowInWebKit, ThePolicyBlocksOtherScriptsAndAllowsDataImages) {
@@ -149,6 +150,64 @@ TEST_F(StatusWindowInWebKit, TheViewStaysOnItsOwnPage) {
   run_js(view(), "location.href = 'harmalux://elsewhere/index.html'; return 1;");
   pump_for(std::chrono::milliseconds(300));
   EXPECT_STREQ(webkit_web_view_get_uri(view()), "harmalux://localhost/index.html");
+}
+
+// Every command through the real bridge, with and without an engine: replies arrive as JSON values,
+// failures as the rejection's text.
+TEST_F(StatusWindowInWebKit, EveryCommandAnswersThroughTheBridge) {
+  // The reply as the page's script sees it, written back as JSON text; or the rejection's text.
+  const auto invoke = [](WebKitWebView* in, const std::string& call) {
+    const std::string quoted = run_js(in, "try { return JSON.stringify(await __HARMALUX__.invoke(" + call +
+                                              ")); } catch (e) { return 'rejected: ' + e; }");
+    const auto text = harmalux::json::parse(quoted);
+    return text && text->kind() == harmalux::json::Kind::String ? std::string(text->as_string()) : quoted;
+  };
+  state_->problem = "Another Harmalux engine already runs on this computer (port 47800).";
+  struct Case {
+    std::string call;
+    std::string answer;
+  };
+  const std::string not_running = "rejected: The engine is not running";
+  for (const Case& c : std::vector<Case>{
+           {"'jobs'", "[]"},
+           {"'plugins'", "[]"},
+           {"'connections'", "[]"},
+           {"'levels'", R"({"peakLeft":0,"peakRight":0,"bands":[],"inputPeak":0})"},
+           {"'rescan_midi'", "null"},
+           {"'open_job', {id: 'x', download: false}", "null"},
+           {"'test_input', {on: true}", not_running},
+           {"'set_input_device', {device: ''}", not_running},
+           {"'set_output_device', {device: ''}", not_running},
+           {"'set_output_volume', {level: 0.5}", not_running},
+           {"'set_output_muted', {muted: false}", not_running},
+           {"'set_output_volume', {level: 'loud'}", "rejected: The argument level must be a number"},
+       }) {
+    EXPECT_EQ(invoke(view(), c.call), c.answer) << c.call;
+  }
+  EXPECT_EQ(invoke(view(), "'status'").find(R"({"running":false,"problem":"Another Harmalux engine)"), 0u);
+  EXPECT_EQ(invoke(view(), "'audio_devices'").find(R"({"outputs":[)"), 0u);
+
+  // With an engine: its state arrives, and the input test reaches the engine.
+  native_engine::state::testing::Rig rig;
+  AppState running;
+  running.engine = rig.shared;
+  rig.set_engine_info("Speakers", 256);
+  rig.shared->saw_note(60, 100, "Keys");
+  auto* window = make_status_window(nullptr, running, *context_).release();
+  window->show();
+  auto* other = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window->widget())));
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(other) && run_js(other, "return document.readyState") == "\"complete\""; }));
+  const std::string status = invoke(other, "'status'");
+  EXPECT_EQ(status.find(R"({"running":true,"problem":null,"outputDevice":"Speakers",)"), 0u) << status;
+  EXPECT_NE(status.find(R"("lastNote":"C4 · 100 · Keys","noteCount":1})"), std::string::npos) << status;
+  EXPECT_EQ(invoke(other, "'test_input', {on: true}"), "null");
+  EXPECT_TRUE(rig.shared->input->testing.load());
+  EXPECT_EQ(native_engine::state::testing::describe_all(rig.drain_host()), std::vector<std::string>{"OpenInput default"});
+  EXPECT_EQ(invoke(other, "'set_output_volume', {level: 0.5}"), "rejected: That output is gone");
+  // The page polls the bridge: the window goes before the state it answers from.
+  gtk_widget_destroy(window->widget());
+  delete window;
+  pump_for(std::chrono::milliseconds(200));
 }
 
 TEST(PageBridge, AnswersNoPageOfAnotherOrigin) {
