@@ -29,23 +29,32 @@ inline native_engine::project::ProjectSpec project() {
   return spec ? std::move(*spec) : native_engine::project::ProjectSpec{};
 }
 
-// Eight seconds of stereo per clip key, at 44.1 kHz so that the player resamples: two as floats,
-// two as 16-bit samples as lossy sources are kept.
+inline constexpr std::uint32_t CLIP_RATE = 44100;
+inline constexpr int CLIPS = 4;
+
+// Eight seconds of interleaved stereo for clip 1…CLIPS ("reference-clip-{}"), at 44.1 kHz so that
+// the player resamples: a tone with a little hiss.
+inline std::vector<float> clip_samples(int clip) {
+  constexpr std::uint64_t frames = 8 * CLIP_RATE;
+  std::vector<float> samples(frames * 2);
+  std::uint32_t noise = 12345u * static_cast<std::uint32_t>(clip);
+  for (std::uint64_t i = 0; i < frames; ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    const double t = static_cast<double>(i) / CLIP_RATE;
+    const float tone = static_cast<float>(0.3 * std::sin(2 * M_PI * 110.0 * clip * t));
+    const float hiss = (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f) * 0.1f;
+    samples[2 * i] = tone + hiss;
+    samples[2 * i + 1] = tone - hiss;
+  }
+  return samples;
+}
+
+// Every clip into the library: two as floats, two as 16-bit samples as lossy sources are kept.
 inline void add_clips(native_engine::media::MediaLibrary& media) {
-  constexpr std::uint32_t clip_rate = 44100;
-  constexpr std::uint64_t frames = 8 * clip_rate;
-  for (int clip = 1; clip <= 4; ++clip) {
-    std::vector<float> samples(frames * 2);
-    std::uint32_t noise = 12345u * static_cast<std::uint32_t>(clip);
-    for (std::uint64_t i = 0; i < frames; ++i) {
-      noise = noise * 1664525u + 1013904223u;
-      const double t = static_cast<double>(i) / clip_rate;
-      const float tone = static_cast<float>(0.3 * std::sin(2 * M_PI * 110.0 * clip * t));
-      const float hiss = (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f) * 0.1f;
-      samples[2 * i] = tone + hiss;
-      samples[2 * i + 1] = tone - hiss;
-    }
-    native_engine::media::ClipAudio audio{{}, frames, clip_rate, false};
+  for (int clip = 1; clip <= CLIPS; ++clip) {
+    std::vector<float> samples = clip_samples(clip);
+    const std::uint64_t frames = samples.size() / 2;
+    native_engine::media::ClipAudio audio{{}, frames, CLIP_RATE, false};
     if (clip <= 2) {
       audio.samples = std::move(samples);
     } else {
