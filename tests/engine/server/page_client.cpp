@@ -45,6 +45,8 @@ std::unique_ptr<PageClient> PageClient::connect(std::uint16_t port, std::optiona
   boost::system::error_code error;
   impl->ws.next_layer().connect({asio::ip::make_address_v4("127.0.0.1"), port}, error);
   if (error) return nullptr;
+  // As browsers do for WebSockets: small frames go out at once, never held for an earlier ACK.
+  impl->ws.next_layer().set_option(tcp::no_delay(true), error);
   set_read_limit(impl->ws.next_layer(), std::chrono::milliseconds(5000));
   impl->ws.set_option(websocket::stream_base::decorator([origin, user_agent](websocket::request_type& request) {
     if (origin) request.set(beast::http::field::origin, *origin);

@@ -1,10 +1,12 @@
 #pragma once
-// An engine on the fake device layer with its server on a free loopback port, and pages for it.
+// An engine on the fake device layer (or the one a test chooses) with its server on a free loopback
+// port, and pages for it.
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,10 +45,10 @@ class ServerRig : public ::testing::Test {
     settings::EngineConfig config;
     config.frames = 256;
     config.port = 0;
-    config.origins = {"https://*.harmalux.app", "http://localhost:3000"};
-    state::Engine engine = state::Engine::start(config, fake);
+    config.origins = origins;
+    state::Engine engine = state::Engine::start(config, host);
     shared = engine.shared;
-    ASSERT_TRUE(wait_until([&] { return shared->engine_info->read().sample_rate == 48000; }, 5000ms));
+    ASSERT_TRUE(wait_until([&] { return shared->engine_info->read().sample_rate == 48000; }, 10s));
     auto started = Server::start(std::move(engine), std::move(options));
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
@@ -64,6 +66,8 @@ class ServerRig : public ::testing::Test {
   harmalux::testing::ScopedEnv env;
   std::filesystem::path home;
   std::shared_ptr<platform::FakeAudioHost> fake = std::make_shared<platform::FakeAudioHost>();
+  std::shared_ptr<platform::AudioHost> host = fake;
+  std::vector<std::string> origins{"https://*.harmalux.app", "http://localhost:3000"};
   std::shared_ptr<state::Shared> shared;
   std::unique_ptr<Server> server;
 };

@@ -1,7 +1,16 @@
 // The server driven over real sockets: the origin check, "hello", answers, project ownership, stats,
 // uploads, takes, many pages and pages that misbehave.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -134,6 +143,48 @@ TEST_F(ServerRig, AnswersStayWithTheirPage) {
   EXPECT_EQ(shared->connections.list()[0].jobs, 1u);
 }
 
+// Refused tickets: the kind is judged before the site, both exactly; the answer goes to the sender
+// alone, and every ticket counts for its page.
+TEST_F(ServerRig, RefusedJobsGetTheirTextsAndCount) {
+  start();
+  auto a = page();
+  auto b = page();
+  const std::string own = PAGE_ORIGIN;
+  const std::string kind_text = R"(This Harmalux app cannot do \"{}\" jobs yet.)";
+  const std::string site_text = "The job reports to another site than the page.";
+  struct Case {
+    std::string kind;
+    std::string site;
+    std::string render;  // the "renderUrl" member, when any
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"page-mix", own, "", fmt::format(fmt::runtime(kind_text), "page-mix")},
+      {"video", "https://evil.example", "", fmt::format(fmt::runtime(kind_text), "video")},
+      {"Mix", own, "", fmt::format(fmt::runtime(kind_text), "Mix")},
+      {"mix", "https://evil.example", "", site_text},
+      {"stems", own + ".evil.example", "", site_text},
+      {"render", own, R"(,"renderUrl":"https://evil.example/r")", site_text},
+      {"separate", "https://studio.harmalux.ap", "", site_text},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    a->send_text(fmt::format(
+        R"({{"type":"runJob","job":{{"id":"j{0}","kind":"{1}","uploadUrl":"https://store.example/u","progressUrl":"{2}/p",)"
+        R"("finishUrl":"{2}/f","failUrl":"{2}/x"{3}}}}})",
+        i, c.kind, c.site, c.render));
+    auto reply = a->read_type("job");
+    ASSERT_TRUE(reply) << c.kind;
+    EXPECT_EQ(*reply, fmt::format(R"({{"type":"job","id":"j{}","state":"failed","error":"{}"}})", i, c.error));
+  }
+  EXPECT_FALSE(b->read_type("job", 300ms));
+  const auto list = shared->connections.list();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].jobs, cases.size());
+  EXPECT_EQ(list[1].jobs, 0u);
+  EXPECT_TRUE(shared->jobs.list().empty()) << "no refused job reached the board";
+}
+
 TEST_F(ServerRig, OwnershipPassesAndIsTaken) {
   start();
   auto a = page();
@@ -227,10 +278,9 @@ TEST_F(ServerRig, SoundFontUploadsReachTheInstaller) {
     const std::scoped_lock lock(mutex);
     return installed.size() == 3;
   }, 3000ms));
+  // Uploads run side by side on the blocking pool: they may finish in any order.
   const std::scoped_lock lock(mutex);
-  EXPECT_EQ(installed[0], bank);
-  EXPECT_EQ(installed[1], bank);
-  EXPECT_EQ(installed[2], (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_THAT(installed, ::testing::UnorderedElementsAre(bank, bank, std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST_F(ServerRig, RecordStopAndFetchTheTake) {
@@ -396,6 +446,43 @@ TEST_F(ServerRig, ABlockingRequestDoesNotStallOtherPages) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
   EXPECT_FALSE(opened.load());
   ASSERT_TRUE(wait_until([&] { return opened.load(); }, 3000ms));
+}
+
+// Runs in a child process: it starves the whole process of descriptors, so that accepting fails with
+// EMFILE while a page waits, then gives them back. Exits 0 once a page connects afterwards.
+class AcceptingOutOfDescriptors : public ServerRig {
+ protected:
+  void starve_then_connect() {
+    start();
+    if (!server) std::_Exit(2);
+    const int waiting = ::socket(AF_INET, SOCK_STREAM, 0);
+    rlimit original{};
+    ::getrlimit(RLIMIT_NOFILE, &original);
+    rlimit low = original;
+    low.rlim_cur = std::min<rlim_t>(64, original.rlim_cur);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<int> taken;
+    for (int fd = 0; (fd = ::dup(waiting)) >= 0;) taken.push_back(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The kernel completes the connection; the server's accept has no descriptor to give it.
+    if (::connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) std::_Exit(3);
+    std::this_thread::sleep_for(350ms);
+    for (int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    auto client = PageClient::connect(server->port(), PAGE_ORIGIN);
+    const bool greeted = client && client->read() && server != nullptr;
+    std::fflush(stderr);
+    std::_Exit(greeted ? 0 : 4);
+  }
+};
+
+TEST_F(AcceptingOutOfDescriptors, ServingGoesOnOnceDescriptorsAreBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(starve_then_connect(), ::testing::ExitedWithCode(0),
+              "accepting a page failed · Too many open files; trying again");
 }
 
 }  // namespace
