@@ -146,6 +146,8 @@ class ParameterChanges : public Counted<abi::IParameterChanges, abi::IPARAMETERC
   void clear() { used_ = 0; }
   // False (and nothing added) when all MAX_PARAM_QUEUES are in use.
   bool push(const ParamChange& change);
+  // The block's changes, one queue each from the front; at most MAX_PARAM_QUEUES are given.
+  void assign(std::span<const ParamChange> changes);
 
  private:
   std::vector<Ref<ParamQueue>> queues_;

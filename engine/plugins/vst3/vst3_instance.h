@@ -72,8 +72,15 @@ class Instance : public PluginControl {
   Ref<abi::IPlugView> view_;
   std::mutex ranges_mutex_;
   std::unordered_map<std::uint32_t, std::pair<float, float>> ranges_;
+  struct TableEntry {
+    std::uint32_t id = 0;
+    AutomationTable table;
+  };
+  // The caller holds the tables' lock.
+  const AutomationTable* find_table(std::uint32_t id) const;
+
   std::mutex tables_mutex_;
-  std::unordered_map<std::uint32_t, AutomationTable> tables_;
+  std::vector<TableEntry> tables_;  // sorted by id: a few automated parameters, searched without hashing
 };
 
 // Connects (or disconnects) a component and its separate controller through their connection
