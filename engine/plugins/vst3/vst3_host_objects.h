@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/spsc_ring.h"
+#include "engine/plugins/vst3/vst3_lock.h"
 #include "engine/plugins/vst3/vst3_ref.h"
 
 namespace native_engine::plugins::vst3 {
@@ -29,7 +30,7 @@ inline constexpr std::size_t MAX_PARAM_QUEUES = 128;
 // The producer end of an instance's parameter ring, shared by the component handler and set_param.
 struct ParamProducer {
   explicit ParamProducer(harmalux::RingProducer<ParamChange> ring) : ring(std::move(ring)) {}
-  std::mutex mutex;
+  TryLock mutex;
   harmalux::RingProducer<ParamChange> ring;
 };
 
