@@ -191,6 +191,11 @@ abi::IParamValueQueue* ParameterChanges::getParameterData(std::int32_t index) {
   return queues_[static_cast<std::size_t>(index)].get();
 }
 
+void ParameterChanges::assign(std::span<const ParamChange> changes) {
+  used_ = std::min(changes.size(), MAX_PARAM_QUEUES);
+  for (std::size_t i = 0; i < used_; ++i) queues_[i]->set(changes[i].id, changes[i].value);
+}
+
 bool ParameterChanges::push(const ParamChange& change) {
   if (used_ >= MAX_PARAM_QUEUES) return false;
   queues_[used_++]->set(change.id, change.value);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/spsc_ring.h"
+#include "engine/plugins/vst3/vst3_lock.h"
 #include "engine/plugins/vst3/vst3_ref.h"
 
 namespace native_engine::plugins::vst3 {
@@ -29,7 +30,7 @@ inline constexpr std::size_t MAX_PARAM_QUEUES = 128;
 // The producer end of an instance's parameter ring, shared by the component handler and set_param.
 struct ParamProducer {
   explicit ParamProducer(harmalux::RingProducer<ParamChange> ring) : ring(std::move(ring)) {}
-  std::mutex mutex;
+  TryLock mutex;
   harmalux::RingProducer<ParamChange> ring;
 };
 
@@ -146,6 +147,8 @@ class ParameterChanges : public Counted<abi::IParameterChanges, abi::IPARAMETERC
   void clear() { used_ = 0; }
   // False (and nothing added) when all MAX_PARAM_QUEUES are in use.
   bool push(const ParamChange& change);
+  // The block's changes, one queue each from the front; at most MAX_PARAM_QUEUES are given.
+  void assign(std::span<const ParamChange> changes);
 
  private:
   std::vector<Ref<ParamQueue>> queues_;

@@ -28,8 +28,11 @@ double convert(const AutomationTable& table, float plain) {
   if (table.empty()) return 0;
   if (plain <= table.front().plain) return table.front().normalized;
   if (plain >= table.back().plain) return table.back().normalized;
-  const auto hi = std::ranges::lower_bound(table, plain, {}, &AutomationPoint::plain);
-  const auto lo = hi - 1;
+  const AutomationPoint* hi = &*std::ranges::lower_bound(table, plain, {}, &AutomationPoint::plain);
+  // A lowest point that is not a number is below nothing, so the search can end on it, and it has
+  // no point below it to interpolate from.
+  if (hi == table.data()) return hi->normalized;
+  const AutomationPoint* lo = hi - 1;
   if (!(lo->plain < hi->plain)) return hi->normalized;
   const float r = (plain - lo->plain) / (hi->plain - lo->plain);
   return lo->normalized + static_cast<double>(r) * (hi->normalized - lo->normalized);
@@ -142,7 +145,7 @@ void Instance::set_param_realtime(std::uint32_t id, float value) {
   if (std::isnan(value)) return;
   std::optional<double> normalized;
   if (std::unique_lock tables(tables_mutex_, std::try_to_lock); tables.owns_lock()) {
-    if (const auto found = tables_.find(id); found != tables_.end()) normalized = convert(found->second, value);
+    if (const AutomationTable* table = find_table(id)) normalized = convert(*table, value);
   }
   if (!normalized) {
     const std::unique_lock ranges(ranges_mutex_, std::try_to_lock);
@@ -170,9 +173,19 @@ void Instance::prepare_automation(std::uint32_t id) {
     }
     AutomationTable table = make_table(plains);
     const std::scoped_lock lock(tables_mutex_);
-    tables_.insert_or_assign(id, std::move(table));
+    const auto at = std::ranges::lower_bound(tables_, id, {}, &TableEntry::id);
+    if (at != tables_.end() && at->id == id) {
+      at->table = std::move(table);
+    } else {
+      tables_.insert(at, {id, std::move(table)});
+    }
     return true;
   }));
+}
+
+const AutomationTable* Instance::find_table(std::uint32_t id) const {
+  const auto at = std::ranges::lower_bound(tables_, id, {}, &TableEntry::id);
+  return at != tables_.end() && at->id == id ? &at->table : nullptr;
 }
 
 // The saved state: the component's byte count (u32, little-endian), its bytes, then the separate

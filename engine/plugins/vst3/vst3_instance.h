@@ -12,6 +12,7 @@
 
 #include "engine/plugins/native_plugin.h"
 #include "engine/plugins/vst3/vst3_host_objects.h"
+#include "engine/plugins/vst3/vst3_lock.h"
 #include "engine/plugins/vst3/vst3_module.h"
 
 namespace native_engine::plugins::vst3 {
@@ -70,10 +71,17 @@ class Instance : public PluginControl {
   InstanceParts parts_;
   std::mutex view_mutex_;
   Ref<abi::IPlugView> view_;
-  std::mutex ranges_mutex_;
+  TryLock ranges_mutex_;
   std::unordered_map<std::uint32_t, std::pair<float, float>> ranges_;
-  std::mutex tables_mutex_;
-  std::unordered_map<std::uint32_t, AutomationTable> tables_;
+  struct TableEntry {
+    std::uint32_t id = 0;
+    AutomationTable table;
+  };
+  // The caller holds the tables' lock.
+  const AutomationTable* find_table(std::uint32_t id) const;
+
+  TryLock tables_mutex_;
+  std::vector<TableEntry> tables_;  // sorted by id: a few automated parameters, searched without hashing
 };
 
 // Connects (or disconnects) a component and its separate controller through their connection

@@ -142,8 +142,10 @@ void Vst3Plugin::process(std::span<float> left, std::span<float> right) {
     processor->setProcessing(true);
     started_ = true;
   }
-  changes_->clear();
-  while (auto change = ring_.try_pop()) static_cast<void>(changes_->push(*change));
+  // The block's changes come off the ring in one go; those beyond the queues are dropped.
+  changes_->assign(std::span(waiting_.data(), ring_.pop_slice(waiting_)));
+  while (ring_.pop_slice(waiting_) > 0) {
+  }
 
   auto& [in_left, in_right, out_left, out_right] = *buffers_;
   if (instrument_) {

@@ -42,6 +42,7 @@ class Vst3Plugin : public NativePlugin {
   Ref<EventList> events_;
   Ref<ParameterChanges> changes_;
   harmalux::RingConsumer<ParamChange> ring_;
+  std::array<ParamChange, MAX_PARAM_QUEUES> waiting_;  // a block's changes on their way to the queues
   bool instrument_;
   bool has_audio_input_;
   bool started_ = false;

@@ -1,6 +1,10 @@
 // The objects the host hands to VST3 plugins, called as a plugin calls them.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <span>
+#include <thread>
+
 #include "engine/plugins/vst3/vst3_host_objects.h"
 #include "engine/plugins/vst3/vst3_text.h"
 
@@ -151,6 +155,35 @@ TEST(Vst3HostObjects, EventsAndParameterChangesOfOneBlock) {
   EXPECT_EQ(queue->addPoint(0, 1.0, index), abi::FALSE_RESULT);
   EXPECT_EQ(changes->addParameterData(1, index), nullptr);
   EXPECT_EQ(index, -7);
+
+  // A block's batch refills the queues from the front and keeps the first 128.
+  std::vector<vst3::ParamChange> batch;
+  for (std::uint32_t i = 0; i < 130; ++i) batch.push_back({1000 + i, i / 130.0});
+  changes->assign(std::span(batch).first(2));
+  EXPECT_EQ(changes->getParameterCount(), 2);
+  EXPECT_EQ(changes->getParameterData(1)->getParameterId(), 1001u);
+  changes->assign(batch);
+  EXPECT_EQ(changes->getParameterCount(), 128);
+  EXPECT_EQ(changes->getParameterData(127)->getParameterId(), 1127u);
+}
+
+// The lock the audio thread tries: a try fails while it is held, and waiters exclude each other.
+TEST(Vst3HostObjects, TryLockExcludesWaitersAndFailsTriesWhileHeld) {
+  vst3::TryLock lock;
+  ASSERT_TRUE(lock.try_lock());
+  EXPECT_FALSE(lock.try_lock());
+  lock.unlock();
+  long count = 0;
+  auto add = [&] {
+    for (int i = 0; i < 20000; ++i) {
+      const std::scoped_lock held(lock);
+      ++count;
+    }
+  };
+  std::thread other(add);
+  add();
+  other.join();
+  EXPECT_EQ(count, 40000);
 }
 
 TEST(Vst3HostObjects, TextFieldsReadLossily) {

@@ -236,6 +236,10 @@ TEST(Vst3Plugin, AutomationTablesKeepOnePointPerPlainValue) {
   const auto falling = vst3::make_table({3.0f, 2.0f, 1.0f});
   EXPECT_EQ(falling.front().plain, 1.0f);
   EXPECT_EQ(falling.front().normalized, 1.0);
+  // A lowest point that is not a number: the search may end on it, with nothing below to read.
+  const auto led_by_nan = vst3::make_table({-std::nanf(""), 1.0f, 2.0f, 3.0f});
+  EXPECT_EQ(vst3::convert(led_by_nan, 0.5f), 0.0);
+  EXPECT_DOUBLE_EQ(vst3::convert(led_by_nan, 2.5f), 5.0 / 6.0);
 }
 
 TEST(Vst3Plugin, StatesRoundTripThroughTheirFraming) {
