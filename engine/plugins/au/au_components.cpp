@@ -80,7 +80,8 @@ std::vector<std::uint8_t> property_list_bytes(const std::vector<std::uint8_t>& d
   if (data.size() < 15) {
     out.push_back(static_cast<std::uint8_t>(0x40 | data.size()));
   } else {
-    out.insert(out.end(), {0x4F, 0x13});  // the length follows as an 8-byte integer
+    out.push_back(0x4F);
+    out.push_back(0x13);  // the length follows as an 8-byte integer
     for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(data.size() >> shift));
   }
   out.insert(out.end(), data.begin(), data.end());
