@@ -85,7 +85,8 @@ export JACK_DEFAULT_SERVER="harmalux-test-$$"
 export JACK_NO_AUDIO_RESERVATION=1
 jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$dir/jackd.log" 2>&1 &
 echo $! >>"$dir/pids"
-wait_for 15 jack_lsp || echo "[services] JACK did not start; see $dir/jackd.log" >&2
+# A client that asks while the server is still coming up can hang: each try gets 2 s.
+wait_for 15 timeout 2 jack_lsp || echo "[services] JACK did not start; see $dir/jackd.log" >&2
 {
   echo "export JACK_DEFAULT_SERVER='$JACK_DEFAULT_SERVER'"
   echo "export JACK_NO_AUDIO_RESERVATION=1"
