@@ -1,5 +1,5 @@
-// Without libFuzzer (GCC builds) the fuzz target runs over a fixed corpus: a few seed banks made
-// here and a deterministic set of mutations of each. Files named on the command line run too.
+// Runs a SoundFont fuzz target over a generated corpus: a few seed banks made here and a
+// deterministic set of mutations of each. `--seeds DIR` writes the seed banks instead, for AFL++.
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/engine/synth/timbrel/sf2_builder.h"
@@ -63,8 +64,12 @@ std::vector<Bytes> seeds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    for (int i = 1; i < argc; ++i) run(read_file(argv[i]));
+  if (argc == 3 && std::string_view(argv[1]) == "--seeds") {
+    int n = 0;
+    for (const auto& seed : seeds()) {
+      std::ofstream out(std::filesystem::path(argv[2]) / ("seed-" + std::to_string(n++)), std::ios::binary);
+      out.write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
+    }
     return 0;
   }
   std::mt19937 random(20240601);
