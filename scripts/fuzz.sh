@@ -9,7 +9,8 @@
 # FUZZ_CPU picks the core afl-fuzz runs on (default 6); FUZZ_BUILD=0 runs what is built (to run
 # several targets at once after one build of them all). Crashes and hangs stay in
 # build/fuzz/campaign/TARGET/out/default/{crashes,hangs}; replay one with
-# build/fuzz/tests/fuzz/TARGET_fuzz < FILE, fix the reader, then keep the file in the corpus.
+# ASAN_OPTIONS=max_allocation_size_mb=512 build/fuzz/tests/fuzz/TARGET_fuzz < FILE, fix the reader,
+# then keep the file in the corpus.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
