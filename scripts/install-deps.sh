@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing Harmalux Engine needs, and nothing twice.
-# A second run on a ready machine checks and returns in a few seconds.
+# A second run on a ready machine checks and returns in a few seconds. With --fuzz it also prepares
+# the AFL++ compilers the fuzz preset builds with (scripts/fuzz.sh asks for them).
 set -euo pipefail
+
+fuzz=0
+[ "${1:-}" = "--fuzz" ] && fuzz=1
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -18,6 +22,8 @@ packages=(
   # benchmarks: a large General MIDI bank for the resident-memory figure
   fluid-soundfont-gm
 )
+# fuzzing: AFL++ and the headers its GCC plugin needs
+((fuzz)) && packages+=(afl++ gcc-12-plugin-dev)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -69,4 +75,17 @@ if [ "$(cat "$node_dir/node_modules/playwright-core/package.json" 2>/dev/null | 
   mkdir -p "$node_dir"
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --silent --no-audit --no-fund --prefix "$node_dir" \
     "playwright-core@$playwright_version" >/dev/null
+fi
+
+# AFL++'s GCC pass, loaded through scripts/afl/gcc_pass_loader.c: Debian's afl++ was built with an
+# earlier build of the same GCC, whose configure line GCC compares when it loads a plugin.
+afl_dir="$here/.deps/afl"
+if ((fuzz)) && [ ! -f "$afl_dir/afl-gcc-pass.so" -o "$here/scripts/afl/gcc_pass_loader.c" -nt "$afl_dir/afl-gcc-pass.so" ]; then
+  echo "[deps] preparing AFL++'s GCC pass"
+  mkdir -p "$afl_dir"
+  for file in /usr/lib/afl/*; do ln -sfn "$file" "$afl_dir/"; done
+  rm -f "$afl_dir/afl-gcc-pass.so"
+  configuration=$(strings /usr/lib/afl/afl-gcc-pass.so | grep -m 1 '^\.\./src/configure ')
+  gcc -shared -fPIC -O2 -Wall -Werror -o "$afl_dir/afl-gcc-pass.so" "$here/scripts/afl/gcc_pass_loader.c" \
+    -DAFL_GCC_PASS='"/usr/lib/afl/afl-gcc-pass.so"' -DAFL_GCC_CONFIGURATION="\"$configuration\"" -ldl
 fi

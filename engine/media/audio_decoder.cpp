@@ -27,6 +27,10 @@ namespace {
 
 constexpr int read_buffer_bytes = 64 * 1024;
 constexpr std::uint64_t longest_seconds = 10800;  // three hours
+// No single block FFmpeg keeps for a clip (tags, tables, packets) is larger than this; decoded audio
+// lives in the clip's own storage. A size a file declares (a WAV's INFO entry, say) is otherwise
+// allocated and zeroed as given, so a tiny upload could take gigabytes.
+constexpr std::size_t largest_ffmpeg_block = 64 << 20;
 
 // Demuxer names as FFmpeg lists them; "mov" is the MP4 family.
 constexpr const char* accepted_formats = "wav,mp3,mov,ogg,flac";
@@ -366,9 +370,12 @@ std::uint64_t reservation_frames(std::optional<std::uint64_t> declared_frames,
 }
 
 std::expected<ClipAudio, std::string> decode(std::vector<std::uint8_t> bytes, std::string_view name) {
-  static std::once_flag quiet;
-  // FFmpeg's own diagnostics would land among the engine's failure lines.
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  static std::once_flag configured;
+  std::call_once(configured, [] {
+    // FFmpeg's own diagnostics would land among the engine's failure lines.
+    av_log_set_level(AV_LOG_QUIET);
+    av_max_alloc(largest_ffmpeg_block);
+  });
   try {
     Decoder decoder(std::move(bytes));
     return decoder.run(name);
