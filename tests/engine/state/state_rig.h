@@ -92,7 +92,7 @@ inline project::ProjectSpec project_of(std::size_t lanes) {
   return spec;
 }
 
-// A quick stand-in for the player build: lanes with the spec's mix values and no sound.
+// A quick stand-in for the player build: lanes with the project's mix values and no sound.
 inline project::ProjectPlayer plain_build(const project::ProjectSpec& spec) {
   project::ProjectPlayer player;
   player.lanes.resize(spec.lanes.size());
