@@ -43,12 +43,14 @@ int main(int argc, char** argv) {
     page.reset();
     if (launch + 1 == launches) {
       std::this_thread::sleep_for(3s);  // the plugin scan and the first device work settle
-      const double hidden = app_bench::cpu_percent_over(app.pid(), 10s);
+      const auto web_view = app_bench::descendants(app.pid());
+      const auto hidden = app_bench::cpu_percents_over({{app.pid()}, web_view}, 10s);
       const auto shown_by = std::system(fmt::format("'{}' >/dev/null 2>&1", program.string()).c_str());
       std::this_thread::sleep_for(2s);
-      const double shown = app_bench::cpu_percent_over(app.pid(), 10s);
-      fmt::print("app idle CPU, window hidden: {:.2f} % of one core (target < 1 %)\n", hidden);
-      fmt::print("app idle CPU, window shown:  {:.2f} % of one core{}\n", shown,
+      const auto shown = app_bench::cpu_percents_over({{app.pid()}, app_bench::descendants(app.pid())}, 10s);
+      fmt::print("app idle CPU, window hidden: {:.2f} % of one core (target < 1 %), its web view {:.2f} %\n", hidden[0],
+                 hidden[1]);
+      fmt::print("app idle CPU, window shown:  {:.2f} % of one core, its web view {:.2f} %{}\n", shown[0], shown[1],
                  shown_by == 0 ? "" : " (the second launch failed)");
       fmt::print("app resident memory, idle: {:.1f} MiB\n", app_bench::resident_mib(app.pid()));
     }

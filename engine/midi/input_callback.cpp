@@ -11,7 +11,11 @@ void on_message(double /*stamp*/, std::span<const std::uint8_t> message, void* d
   std::copy_n(message.begin(), event.length, event.bytes.begin());
   auto* rings = static_cast<InputRings*>(data);
   (void)rings->audio.try_push(event);
-  (void)rings->monitor.try_push(event);
+  const bool refused = rings->monitor.try_push(event).has_value();  // a full ring hands it back
+  if (!refused && rings->arrivals != nullptr) {
+    rings->arrivals->fetch_add(1, std::memory_order_release);
+    rings->arrivals->notify_one();  // a system call only while the forwarding task sleeps
+  }
 }
 
 }  // namespace native_engine::midi

@@ -2,6 +2,7 @@
 // The MIDI layer's callback for one open input: it stamps each message and copies it into the
 // input's two rings. It runs on the MIDI system's thread and neither allocates, locks nor waits.
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -15,6 +16,8 @@ namespace native_engine::midi {
 struct InputRings {
   harmalux::RingProducer<MidiEvent> audio;
   harmalux::RingProducer<MonitorEvent> monitor;
+  // Raised and notified after each event the monitor ring takes.
+  std::atomic<std::uint32_t>* arrivals = nullptr;
 };
 
 // data is the input's InputRings; a full ring drops the message for that ring only.

@@ -2,7 +2,9 @@
 // The monitor side of the open MIDI inputs, which the server's forwarding task drains, and the
 // names of the open inputs, which the hub rewrites whenever they change.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +26,8 @@ struct MonitorQueue {
 struct MonitorQueues {
   std::mutex mutex;
   std::vector<MonitorQueue> queues;
+  // Counts the events put into any queue, so that the forwarding task may sleep while no MIDI comes.
+  std::atomic<std::uint32_t> arrivals{0};
 };
 
 // Byte-sorted names of the open inputs.

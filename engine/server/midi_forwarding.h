@@ -14,6 +14,7 @@ namespace native_engine::server {
 inline constexpr std::size_t MIDI_EVENTS_PER_TICK = 64;
 
 // One tick of forwarding; every message goes to `send` as JSON text. `log` prints each event.
-void forward_midi_once(state::Shared& shared, bool log, const std::function<void(std::string)>& send);
+// Answers how many events it took.
+std::size_t forward_midi_once(state::Shared& shared, bool log, const std::function<void(std::string)>& send);
 
 }  // namespace native_engine::server

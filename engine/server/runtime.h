@@ -53,6 +53,8 @@ struct Server::Runtime {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> upload_slots;
   asio::thread_pool blocking;
   std::vector<std::thread> threads;
+  // The 2 ms MIDI-forwarding tick, apart from the I/O threads.
+  std::jthread midi_forwarding;
 };
 
 // One page, from its handshake to its clean-up.

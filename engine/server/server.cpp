@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -80,19 +82,27 @@ asio::awaitable<void> publish(Server::Runtime& runtime, Publisher publisher) {
   }
 }
 
-// Ticks on a fixed grid; after a late tick the missed ones are skipped.
-asio::awaitable<void> forward_midi(Server::Runtime& runtime) {
-  asio::steady_timer timer(runtime.io);
+// Ticks on a fixed grid; after a late tick the missed ones are skipped. A tick that finds no MIDI
+// sends nothing, so while none comes the task sleeps until an event arrives and goes on at the
+// grid's next point: an idle engine does not wake 500 times a second for nothing.
+void forward_midi(Server::Runtime& runtime, const std::stop_token& stop) {
+  harmalux::set_thread_name("midi-forward");
   const bool log = midi::log_enabled();
   const auto send = [&runtime](std::string text) { runtime.broadcast(std::move(text)); };
+  auto& arrivals = runtime.shared->monitors->arrivals;
+  const std::stop_callback wake(stop, [&arrivals] {
+    arrivals.fetch_add(1, std::memory_order_release);
+    arrivals.notify_all();
+  });
   auto deadline = std::chrono::steady_clock::now();
-  while (true) {
-    forward_midi_once(*runtime.shared, log, send);
+  while (!stop.stop_requested()) {
+    const auto seen = arrivals.load(std::memory_order_acquire);
+    // An event that arrives after `seen` was read changes the count, so the wait returns at once.
+    if (forward_midi_once(*runtime.shared, log, send) == 0) arrivals.wait(seen, std::memory_order_acquire);
     deadline += MIDI_PERIOD;
     const auto now = std::chrono::steady_clock::now();
     if (deadline < now) deadline += ((now - deadline) / MIDI_PERIOD + 1) * MIDI_PERIOD;
-    timer.expires_at(deadline);
-    co_await timer.async_wait(tuple);
+    std::this_thread::sleep_until(deadline);
   }
 }
 
@@ -152,7 +162,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(state::Engine 
   Publisher publisher(engine.shared, std::move(engine.telemetry), std::move(engine.retired), std::move(engine.problems),
                       std::move(blocking));
   asio::co_spawn(rt.io, publish(rt, std::move(publisher)), asio::detached);
-  asio::co_spawn(rt.io, forward_midi(rt), asio::detached);
+  rt.midi_forwarding = std::jthread([&rt](const std::stop_token& stop) { forward_midi(rt, stop); });
   harmalux::log::status("server", "ws://127.0.0.1:{} · allowed origins: {}", rt.port, joined(rt.shared->origins));
   asio::co_spawn(rt.io, accept_pages(rt, std::move(acceptor)), asio::detached);
 
@@ -168,6 +178,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(state::Engine 
 Server::Server(std::unique_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
 
 Server::~Server() {
+  runtime_->midi_forwarding.request_stop();
+  if (runtime_->midi_forwarding.joinable()) runtime_->midi_forwarding.join();
   runtime_->io.stop();
   for (auto& thread : runtime_->threads) thread.join();
   runtime_->blocking.stop();
