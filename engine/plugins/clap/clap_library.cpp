@@ -4,29 +4,17 @@
 
 #include <fmt/format.h>
 
+#include "engine/plugins/bundles.h"
 #include "engine/plugins/plugin_text.h"
 
 namespace native_engine::plugins::clap {
 namespace fs = std::filesystem;
 namespace {
 
-// The bundle itself when it is a file (a .clap shared object), else the first regular file in
-// its "Contents/MacOS" folder.
-std::optional<fs::path> executable_of(const fs::path& bundle) {
-  std::error_code error;
-  if (fs::is_regular_file(bundle, error)) return bundle;
-  fs::directory_iterator entries(bundle / "Contents" / "MacOS", error);
-  if (error) return std::nullopt;
-  for (const fs::directory_entry& entry : entries) {
-    std::error_code unreadable;
-    if (entry.is_regular_file(unreadable)) return entry.path();
-  }
-  return std::nullopt;
-}
-
 std::expected<std::shared_ptr<ClapLibrary>, std::string> open_library(const fs::path& bundle) {
   const std::string shown = bundle.string();
-  const auto executable = executable_of(bundle);
+  // A .clap shared object, or a bundle with its library in "Contents/MacOS".
+  const auto executable = bundle_library(bundle, fs::path("Contents") / "MacOS");
   if (!executable) return std::unexpected(fmt::format("{} holds no library", shown));
   void* handle = ::dlopen(executable->c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {

@@ -1,25 +1,14 @@
 #include "engine/plugins/clap/clap_scan.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "base/log.h"
+#include "engine/plugins/bundles.h"
 #include "engine/plugins/clap/clap_library.h"
 #include "engine/plugins/isolated/isolated_scan.h"
 
 namespace native_engine::plugins::clap {
 namespace fs = std::filesystem;
-namespace {
-
-std::vector<fs::path> folders() {
-  std::vector<fs::path> found;
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') found.push_back(fs::path(home) / ".clap");
-  found.emplace_back("/usr/lib/clap");
-  return found;
-}
-
-}  // namespace
-
 const char* kind_of(const abi::PluginDescriptor& descriptor) {
   if (descriptor.features != nullptr) {
     for (const char* const* feature = descriptor.features; *feature != nullptr; ++feature) {
@@ -31,18 +20,10 @@ const char* kind_of(const abi::PluginDescriptor& descriptor) {
 
 std::vector<PluginInfo> scan() {
   std::vector<PluginInfo> all;
-  for (const fs::path& folder : folders()) {
-    std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    if (error) continue;
-    for (auto at = fs::begin(entries); at != fs::end(entries); at.increment(error)) {
-      if (error) break;
-      const fs::path bundle = at->path();
-      if (bundle.extension() != ".clap") continue;
-      for (PluginInfo& info : isolated::scan("clap", bundle, scan_bundle)) {
-        if (info.id.starts_with("clap:")) register_bundle(info.id.substr(5), bundle);
-        all.push_back(std::move(info));
-      }
+  for (const fs::path& bundle : bundles_of("clap")) {
+    for (PluginInfo& info : isolated::scan("clap", bundle, scan_bundle)) {
+      if (info.id.starts_with("clap:")) register_bundle(info.id.substr(5), bundle);
+      all.push_back(std::move(info));
     }
   }
   return all;

@@ -4,27 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "engine/plugins/bundles.h"
+
 namespace native_engine::plugins::vst3 {
 namespace fs = std::filesystem;
 namespace {
 
-// The bundle itself when it is a file, else the first regular file of its Linux binary folder.
-std::optional<fs::path> executable_of(const fs::path& bundle) {
-  std::error_code error;
-  if (fs::is_regular_file(bundle, error)) return bundle;
-  fs::directory_iterator entries(bundle / "Contents" / "x86_64-linux", error);
-  if (error) return std::nullopt;
-  for (auto at = fs::begin(entries); at != fs::end(entries); at.increment(error)) {
-    if (error) break;
-    std::error_code unreadable;
-    if (at->is_regular_file(unreadable)) return at->path();
-  }
-  return std::nullopt;
-}
-
 std::expected<std::shared_ptr<Module>, std::string> open_module(const fs::path& bundle) {
   const std::string shown = bundle.string();
-  const auto executable = executable_of(bundle);
+  const auto executable = bundle_library(bundle, fs::path("Contents") / "x86_64-linux");
   if (!executable) return std::unexpected(fmt::format("{} holds no library", shown));
   void* library = ::dlopen(executable->c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (library == nullptr) {

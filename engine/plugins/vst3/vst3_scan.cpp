@@ -1,9 +1,9 @@
 #include "engine/plugins/vst3/vst3_scan.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "base/log.h"
+#include "engine/plugins/bundles.h"
 #include "engine/plugins/isolated/isolated_scan.h"
 #include "engine/plugins/vst3/vst3_module.h"
 #include "engine/plugins/vst3/vst3_ref.h"
@@ -11,34 +11,15 @@
 
 namespace native_engine::plugins::vst3 {
 namespace fs = std::filesystem;
-namespace {
-
-std::vector<fs::path> folders() {
-  std::vector<fs::path> found;
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') found.push_back(fs::path(home) / ".vst3");
-  found.emplace_back("/usr/lib/vst3");
-  return found;
-}
-
-}  // namespace
-
 std::vector<PluginInfo> scan() {
   std::vector<PluginInfo> all;
-  for (const fs::path& folder : folders()) {
-    std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    if (error) continue;
-    for (auto at = fs::begin(entries); at != fs::end(entries); at.increment(error)) {
-      if (error) break;
-      const fs::path bundle = at->path();
-      if (bundle.extension() != ".vst3") continue;
-      // A child's registrations stay in the child: register what it found here again.
-      for (PluginInfo& info : isolated::scan("vst3", bundle, scan_bundle)) {
-        if (const auto class_id = class_id_of(info.id)) {
-          register_plugin(info.id, {bundle, *class_id, info.kind == "instrument"});
-        }
-        all.push_back(std::move(info));
+  for (const fs::path& bundle : bundles_of("vst3")) {
+    // A child's registrations stay in the child: register what it found here again.
+    for (PluginInfo& info : isolated::scan("vst3", bundle, scan_bundle)) {
+      if (const auto class_id = class_id_of(info.id)) {
+        register_plugin(info.id, {bundle, *class_id, info.kind == "instrument"});
       }
+      all.push_back(std::move(info));
     }
   }
   return all;

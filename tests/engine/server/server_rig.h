@@ -55,6 +55,10 @@ class ServerRig : public ::testing::Test {
   }
 
   std::unique_ptr<PageClient> page(std::optional<std::string> origin = PAGE_ORIGIN) {
+    if (!server) {
+      ADD_FAILURE() << "the server did not start";
+      return nullptr;
+    }
     auto client = PageClient::connect(server->port(), std::move(origin));
     EXPECT_NE(client, nullptr);
     if (client) {

@@ -1,0 +1,42 @@
+#include "engine/plugins/bundles.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace native_engine::plugins {
+namespace fs = std::filesystem;
+
+std::vector<fs::path> bundles_of(std::string_view format) {
+  std::vector<fs::path> folders;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    folders.push_back(fs::path(home) / ("." + std::string(format)));
+  }
+  folders.push_back(fs::path("/usr/lib") / format);
+  const std::string extension = "." + std::string(format);
+  std::vector<fs::path> bundles;
+  for (const fs::path& folder : folders) {
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error) continue;
+    for (auto at = fs::begin(entries); at != fs::end(entries); at.increment(error)) {
+      if (error) break;
+      if (at->path().extension() == extension) bundles.push_back(at->path());
+    }
+  }
+  return bundles;
+}
+
+std::optional<fs::path> bundle_library(const fs::path& bundle, const fs::path& binaries) {
+  std::error_code error;
+  if (fs::is_regular_file(bundle, error)) return bundle;
+  fs::directory_iterator entries(bundle / binaries, error);
+  if (error) return std::nullopt;
+  for (auto at = fs::begin(entries); at != fs::end(entries); at.increment(error)) {
+    if (error) break;
+    std::error_code unreadable;
+    if (at->is_regular_file(unreadable)) return at->path();
+  }
+  return std::nullopt;
+}
+
+}  // namespace native_engine::plugins
