@@ -128,11 +128,14 @@ TEST_F(ServerRig, AnswersStayWithTheirPage) {
       EXPECT_THAT(member(*reply, "message"), HasSubstr(c.answer)) << c.sent;
     }
   }
-  // Nothing of those reached the other page, and both stay connected.
-  for (int i = 0; i < 3; ++i) {
+  // Nothing of those reached the other page, and both stay connected. Only what goes to every page
+  // arrives: "stats", and a fresh "hello" when the engine changed (its plugin scan may end now).
+  for (int stats = 0; stats < 3;) {
     auto frame = b->read(300ms);
     ASSERT_TRUE(frame);
-    EXPECT_EQ(type_of(frame->data), "stats");
+    const std::string type = type_of(frame->data);
+    EXPECT_TRUE(type == "stats" || type == "hello") << frame->data;
+    if (type == "stats") ++stats;
   }
   // claimMidi, releaseMidi and recordStop get no answer.
   a->send_text(R"({"type":"claimMidi"})");
