@@ -100,6 +100,11 @@ std::optional<std::uint64_t> declared_frames(std::span<const std::uint8_t> strea
   return std::nullopt;
 }
 
+// The most frames a Vorbis stream of this size can decode to: a packet gives at most half of the
+// largest block (4096 frames) and takes at least one byte. A declared length above it is a lie, and
+// trusting it would size the converted file by the lie (a 4 KB upload asking for gigabytes).
+std::uint64_t most_frames(std::span<const std::uint8_t> stream) { return 4096 * std::uint64_t{stream.size()}; }
+
 // Decodes the first channel of one Ogg Vorbis stream. Each point goes to put(index, value) while
 // index < room; returns the number of frames the stream holds, counting at most room + 1.
 template <typename Put>
@@ -236,8 +241,9 @@ std::expected<std::optional<Bytes>, std::string> convert_or_none(std::span<const
       if (end < start || end > smpl.size()) return outside();
       place.data = smpl.subspan(start, end - start);
       auto frames = declared_frames(place.data);
-      if (!frames) {
-        // No length on any page: count the stream by decoding it, within what is left.
+      if (!frames || *frames > most_frames(place.data)) {
+        // No length on any page, or one its bytes could never decode to: count the stream by
+        // decoding it, within what is left.
         auto room = total > limit ? 0 : limit - total;
         auto counted = decode(place.data, room, [](std::size_t, std::int16_t) {});
         if (!counted) return std::unexpected(counted.error());

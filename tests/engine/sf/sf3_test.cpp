@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -270,6 +271,48 @@ TEST(Sf3Conversion, ABankThatWouldDecodeBeyondWhatAnSf2CanHoldIsRefusedBeforeDec
   auto result = convert_or_none(bank.layout().bytes(true));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "The SoundFont's samples decode to more than an SF2 file can hold");
+}
+
+
+// Ogg's page checksum: CRC-32 with the polynomial 0x04C11DB7, not reflected, over the page with its
+// checksum field zeroed.
+void reseal_page(Bytes& stream, std::size_t page, std::size_t page_end) {
+  for (std::size_t k = 22; k < 26; ++k) stream[page + k] = 0;
+  std::uint32_t crc = 0;
+  for (std::size_t k = page; k < page_end; ++k) {
+    crc ^= static_cast<std::uint32_t>(stream[k]) << 24;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  for (std::size_t k = 0; k < 4; ++k) stream[page + 22 + k] = static_cast<std::uint8_t>(crc >> (8 * k));
+}
+
+TEST(Sf3Conversion, ADeclaredLengthItsBytesCouldNeverHoldIsCountedInstead) {
+  // The mono stream's last page claims 400 million frames, in a stream of a few kilobytes: trusting
+  // it would make the converted file 800 MB of silence. The stream is decoded and counted instead.
+  Bytes stream = mono_1000();
+  std::size_t last = stream.size();
+  while (last-- > 0 && std::memcmp(stream.data() + last, "OggS", 4) != 0) {
+  }
+  ASSERT_LT(last, stream.size());
+  const std::uint64_t claimed = 400'000'000;
+  ASSERT_GT(claimed, 4096 * std::uint64_t{stream.size()});
+  for (std::size_t k = 0; k < 8; ++k) stream[last + 6 + k] = static_cast<std::uint8_t>(claimed >> (8 * k));
+  reseal_page(stream, last, stream.size());
+
+  auto bank = minimal_bank();
+  bank.sample_bytes = stream;
+  bank.samples = {{.name = "mono", .start = 0, .end = static_cast<std::uint32_t>(stream.size()), .loop_start = 0,
+                   .loop_end = 10, .type = 0x11}};
+  auto converted = convert_or_none(bank.layout().bytes(true));
+  ASSERT_TRUE(converted) << converted.error();
+  ASSERT_TRUE(converted->has_value());
+  EXPECT_LT((*converted)->size(), 64u * 1024);
+  auto sf2 = timbrel::SoundFont::create(**converted);
+  ASSERT_TRUE(sf2) << sf2.error().message;
+  ASSERT_FALSE(sf2->sample_headers().empty());
+  // What the stream decodes to: its 1000 frames, untrimmed by the lying last page (at most a block).
+  EXPECT_GE(sf2->sample_headers()[0].end, 1000);
+  EXPECT_LE(sf2->sample_headers()[0].end, 1000 + 4096);
 }
 
 }  // namespace
