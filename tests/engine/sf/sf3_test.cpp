@@ -290,7 +290,8 @@ TEST(Sf3Conversion, ADeclaredLengthItsBytesCouldNeverHoldIsCountedInstead) {
   // The mono stream's last page claims 400 million frames, in a stream of a few kilobytes: trusting
   // it would make the converted file 800 MB of silence. The stream is decoded and counted instead.
   Bytes stream = mono_1000();
-  std::size_t last = stream.size();
+  ASSERT_GE(stream.size(), 27u);
+  std::size_t last = stream.size() - 27 + 1;  // a page header takes 27 bytes
   while (last-- > 0 && std::memcmp(stream.data() + last, "OggS", 4) != 0) {
   }
   ASSERT_LT(last, stream.size());
