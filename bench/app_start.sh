@@ -3,12 +3,9 @@
 # test services; then the floor under the idle figure: the output alone, playing silence.
 # Usage: app_start.sh [BUILD_DIR] [LAUNCHES]   (BUILD_DIR defaults to build/release)
 set -euo pipefail
-build="${1:-build/release}"
-app="$build/app/harmalux-app"
+# shellcheck source=bench/app_services.sh
+source "$(dirname "${BASH_SOURCE[0]}")/app_services.sh" "${1:-build/release}" bench/app_start bench/output_floor
 tool="$build/bench/app_start"
 floor="$build/bench/output_floor"
-for file in "$app" "$tool" "$floor"; do [ -x "$file" ] || { echo "missing $file"; exit 1; }; done
-# shellcheck source=bench/app_services.sh
-source "$(dirname "${BASH_SOURCE[0]}")/app_services.sh"
 "$tool" "$app" "${2:-5}"
 "$floor"

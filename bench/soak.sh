@@ -7,13 +7,10 @@
 # long):
 #   bash bench/soak.sh [BUILD_DIR] [SECONDS]   (BUILD_DIR defaults to build/release)
 set -euo pipefail
-build="${1:-build/release}"
-app="$build/app/harmalux-app"
+# shellcheck source=bench/app_services.sh
+source "$(dirname "${BASH_SOURCE[0]}")/app_services.sh" "${1:-build/release}" bench/app_soak bench/output_floor
 tool="$build/bench/app_soak"
 floor="$build/bench/output_floor"
-for file in "$app" "$tool" "$floor"; do [ -x "$file" ] || { echo "missing $file"; exit 1; }; done
-# shellcheck source=bench/app_services.sh
-source "$(dirname "${BASH_SOURCE[0]}")/app_services.sh"
 taskset -a -p -c 0,1 "$(head -n 1 "$services/pids")" >/dev/null  # PulseAudio starts first
 export HARMALUX_ENGINE_FRAMES=256
 taskset -c 0,1 "$tool" "$app" "${2:-600}"

@@ -12,23 +12,14 @@
 #include <string_view>
 
 #include "engine/plugins/clap/clap_abi.h"
+#include "tests/engine/plugins/test_plugins/plugin_log.h"
 
 namespace test_plugin {
 
 namespace abi = native_engine::plugins::clap::abi;
 
-// Not inline: each plugin library keeps its own log (an inline variable would be one process-wide
-// unique symbol shared by every library that defines it).
-static std::mutex log_mutex;
-static std::string log_text;
-
-inline void log(const std::string& line) {
-  const std::scoped_lock lock(log_mutex);
-  log_text += line;
-  log_text += '\n';
-}
-
-inline bool on_main_thread() { return ::gettid() == ::getpid(); }
+using test_plugin_log::log;
+using test_plugin_log::on_main_thread;
 
 // One plugin instance: the CLAP record first, so the plugin pointer is the instance.
 struct Instance {
@@ -114,12 +105,7 @@ void each_event(const abi::Process* process, OnNote on_note, OnParam on_param) {
   }                                                                                                    \
   const test_plugin::abi::PluginFactory factory{&plugin_count, &plugin_descriptor, &create_plugin};   \
   }                                                                                                    \
-  extern "C" std::size_t harmalux_test_log(char* out, std::size_t capacity) {                         \
-    const std::scoped_lock lock(test_plugin::log_mutex);                                               \
-    const std::size_t n = std::min(capacity, test_plugin::log_text.size());                            \
-    std::memcpy(out, test_plugin::log_text.data(), n);                                                 \
-    return test_plugin::log_text.size();                                                               \
-  }
+  TEST_PLUGIN_LOG_EXPORT
 
 // The entry; INIT runs when the host opens the library.
 #define TEST_PLUGIN_ENTRY(INIT)                                                                        \

@@ -15,21 +15,14 @@
 #include <vector>
 
 #include "engine/plugins/vst3/vst3_abi.h"
+#include "tests/engine/plugins/test_plugins/plugin_log.h"
 
 namespace test_vst3 {
 
 namespace abi = native_engine::plugins::vst3::abi;
 
-static std::mutex log_mutex;
-static std::string log_text;
-
-inline void log(const std::string& line) {
-  const std::scoped_lock lock(log_mutex);
-  log_text += line;
-  log_text += '\n';
-}
-
-inline bool on_main_thread() { return ::gettid() == ::getpid(); }
+using test_plugin_log::log;
+using test_plugin_log::on_main_thread;
 inline std::string where() { return on_main_thread() ? " main" : " other"; }
 
 // A counted object answering FUnknown and each of the given interfaces (first one for FUnknown).
@@ -171,10 +164,4 @@ class Factory : public Object<abi::IPluginFactory2> {
     static auto* factory = new test_vst3::Factory(CLASSES, sizeof(CLASSES) / sizeof(CLASSES[0]));           \
     return factory;                                                                                          \
   }                                                                                                          \
-  extern "C" __attribute__((visibility("default"))) std::size_t harmalux_test_log(char* out,               \
-                                                                                   std::size_t capacity) { \
-    const std::scoped_lock lock(test_vst3::log_mutex);                                                       \
-    const std::size_t n = std::min(capacity, test_vst3::log_text.size());                                    \
-    std::memcpy(out, test_vst3::log_text.data(), n);                                                         \
-    return test_vst3::log_text.size();                                                                       \
-  }
+  TEST_PLUGIN_LOG_EXPORT
