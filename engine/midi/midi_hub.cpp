@@ -41,7 +41,8 @@ void MidiHub::close(std::string name) {
 bool MidiHub::open(std::size_t index, const std::string& name) {
   auto audio = harmalux::make_spsc_ring<MidiEvent>(MidiInputQueue::CAPACITY);
   auto monitor = harmalux::make_spsc_ring<MonitorEvent>(MonitorQueue::CAPACITY);
-  auto rings = std::make_unique<InputRings>(InputRings{std::move(audio.producer), std::move(monitor.producer), &links_.monitors->arrivals});
+  auto rings = std::make_unique<InputRings>(
+      InputRings{std::move(audio.producer), std::move(monitor.producer), &links_.monitors->arrivals});
   auto opened = ports_->open(index, name, on_message, rings.get());
   if (!opened) {
     if (!opened.error()) return true;  // no client this time: neither logged nor busy
