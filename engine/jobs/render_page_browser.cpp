@@ -66,7 +66,7 @@ std::vector<std::string> browser_arguments(const std::filesystem::path& job_fold
 
 std::expected<Browser, std::string> Browser::start(const std::filesystem::path& program,
                                                    const std::vector<std::string>& arguments) {
-  auto child = SpawnedChild::spawn(program, arguments, {.own_group = true});
+  auto child = ChildProcess::spawn(program, arguments, {.own_group = true});
   if (!child) return std::unexpected(child.error());
   return Browser(std::move(*child));
 }

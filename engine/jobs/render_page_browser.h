@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/jobs/spawned_child.h"
+#include "engine/jobs/child_process.h"
 
 namespace native_engine::jobs {
 
@@ -36,8 +36,8 @@ class Browser {
   pid_t pid() const { return child_.pid(); }
 
  private:
-  explicit Browser(SpawnedChild child) : child_(std::move(child)) {}
-  SpawnedChild child_;
+  explicit Browser(ChildProcess child) : child_(std::move(child)) {}
+  ChildProcess child_;
 };
 
 }  // namespace native_engine::jobs

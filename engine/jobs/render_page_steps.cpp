@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "engine/jobs/file_handle.h"
 #include "engine/jobs/render_page_browser.h"
-#include "engine/jobs/video_temp_dir.h"
+#include "engine/jobs/temp_dir.h"
 
 namespace native_engine::jobs {
 
@@ -47,7 +49,9 @@ JobEnd run_page_job(JobReporter& reporter, const JobTicket& ticket, const Sessio
     }
     const auto browser = chrome_path();
     if (!browser) return std::unexpected(std::string(job.no_browser));
-    folder.emplace(job.folder);
+    auto made = TempDir::make(job.folder);
+    if (!made) return std::unexpected(fmt::format("the job's folder could not be made ({})", made.error()));
+    folder.emplace(std::move(*made));
     auto opened = PageSession::open(*browser, *ticket.render_url, folder->path(), timing);
     if (!opened) return std::unexpected(opened.error());
     std::optional<PageSession> session(std::move(*opened));

@@ -133,8 +133,8 @@ std::string source_extension(std::string_view source_url) {
   return std::string(extension);
 }
 
-TempFile source_file_for(std::string_view source_url) {
-  return TempFile(fmt::format("source.{}", source_extension(source_url)));
+std::expected<TempFile, std::string> source_file_for(std::string_view source_url) {
+  return TempFile::make(fmt::format("source.{}", source_extension(source_url)));
 }
 
 bool source_allowed(std::string_view url, std::string_view configured_origins) {
@@ -194,16 +194,10 @@ std::expected<void, std::string> download_source(std::string_view url, const Tem
   return {};
 }
 
-std::expected<StemsFolder, std::string> StemsFolder::make() {
-  TempFile name("stems");
-  if (auto made = name.make_dir(); !made) return std::unexpected(fmt::format("no room for the stems: {}", made.error()));
-  return StemsFolder(std::move(name));
-}
-
-StemsFolder::~StemsFolder() {
-  if (path().empty()) return;
-  std::error_code ignored;
-  fs::remove_all(path(), ignored);
+std::expected<TempDir, std::string> make_stems_folder() {
+  auto folder = TempDir::make("stems");
+  if (!folder) return std::unexpected(fmt::format("no room for the stems: {}", folder.error()));
+  return folder;
 }
 
 }  // namespace native_engine::jobs

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "base/json_record.h"
+#include "engine/jobs/temp_dir.h"
 #include "engine/jobs/temp_file.h"
 
 namespace native_engine::jobs {
 
-// Hosts that serve a separation's source besides the configured origins: the storage that holds
-// the site's uploaded audio, and the maker's own domain.
+// Hosts that serve a separation's source besides the configured origins: the maker's own domain,
+// whose storage also holds the site's uploaded audio.
 inline constexpr std::string_view SOURCE_DOWNLOAD_ORIGINS = "https://*.harmalux.app";
 
 // The two paths handed to the worker, unchanged.
@@ -53,8 +54,9 @@ std::expected<Assets, std::string> find_assets();
 // ASCII letters and digits, else "audio".
 std::string source_extension(std::string_view source_url);
 
-// "source.{extension}" in the private temporary folder; nothing is created yet.
-TempFile source_file_for(std::string_view source_url);
+// "source.{extension}" in the private temporary folder; nothing is created yet. The failure says
+// why there is no private folder.
+std::expected<TempFile, std::string> source_file_for(std::string_view source_url);
 
 // Whether the address may be fetched: https on a host that the allowed origins (the configured
 // ones, comma-separated) or the built-in download origins admit, read the same way by the check
@@ -64,19 +66,7 @@ bool source_allowed(std::string_view url, std::string_view configured_origins);
 // Fetches the address into the (not yet existing) file, over https, following no redirect.
 std::expected<void, std::string> download_source(std::string_view url, const TempFile& file);
 
-// The job's stems folder, removed with everything in it when it goes.
-class StemsFolder {
- public:
-  static std::expected<StemsFolder, std::string> make();
-  StemsFolder(StemsFolder&&) noexcept = default;
-  StemsFolder& operator=(StemsFolder&&) = delete;
-  ~StemsFolder();
-
-  const std::filesystem::path& path() const { return name_.path(); }
-
- private:
-  explicit StemsFolder(TempFile name) : name_(std::move(name)) {}
-  TempFile name_;
-};
+// The job's stems folder, or "no room for the stems: {}".
+std::expected<TempDir, std::string> make_stems_folder();
 
 }  // namespace native_engine::jobs

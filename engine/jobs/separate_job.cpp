@@ -10,9 +10,9 @@
 
 #include "base/json_writer.h"
 #include "base/utf8.h"
+#include "engine/jobs/child_process.h"
 #include "engine/jobs/separate_pacer.h"
 #include "engine/jobs/separate_said.h"
-#include "engine/jobs/separate_worker.h"
 #include "engine/settings/engine_config.h"
 
 namespace native_engine::jobs {
@@ -110,26 +110,31 @@ JobEnd run_separate(JobReporter& reporter, const JobTicket& ticket, const Playin
   if (!ticket.source_url) return fail("the job names no audio");
   const std::string& source_url = *ticket.source_url;
   pacer.report("Downloading the audio", 9.0f);
-  // Declared in the order of their clean-up, backwards: the channel, the worker, the stems
-  // folder, the source file.
-  const TempFile source = source_file_for(source_url);
   if (!source_allowed(source_url, settings::configured_origins())) return fail("the audio is not on a Harmalux host");
-  if (auto fetched = download_source(source_url, source); !fetched) return fail(fetched.error());
-  const auto folder = StemsFolder::make();
+  // Declared in the order of their clean-up, backwards: the channel, the worker, the stems
+  // folder, the source file. Without a private folder the job ends before anything is fetched.
+  const auto source = source_file_for(source_url);
+  if (!source) return fail(source.error());
+  if (auto fetched = download_source(source_url, *source); !fetched) return fail(fetched.error());
+  const auto folder = make_stems_folder();
   if (!folder) return fail(folder.error());
 
-  const auto line = separation_job_line(source.path(), ticket, *assets, folder->path());
+  const auto line = separation_job_line(source->path(), ticket, *assets, folder->path());
   if (!line) return fail(fmt::format("the separation could not start: {}", line.error()));
-  auto started = WorkerChild::start(*program);
+  // The worker's errors go nowhere: it says all it has to say on its output.
+  auto started = ChildProcess::spawn(*program, {}, {.pipe_input = true, .pipe_output = true});
   if (!started) return fail(fmt::format("the separation could not start: {}", started.error()));
-  WorkerChild& worker = *started;
-  if (!worker.write(*line)) {
-    worker.kill();
+  ChildProcess& worker = *started;
+  const auto say = [&](std::string_view text) {
+    return worker.input().write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  };
+  if (!say(*line)) {
+    worker.kill_and_reap();
     return fail("the separation could not start");
   }
   auto channel = audio::make_channel<Said>();
-  if (auto reading = start_said_reader(worker.take_output(), std::move(channel.sender)); !reading) {
-    worker.kill();
+  if (auto reading = start_said_reader(std::move(worker.output()), std::move(channel.sender)); !reading) {
+    worker.kill_and_reap();
     return fail(fmt::format("the separation could not start: {}", reading.error()));
   }
 
@@ -146,19 +151,24 @@ JobEnd run_separate(JobReporter& reporter, const JobTicket& ticket, const Playin
       pacer.report(std::nullopt, pacer.last());
     }
     if (pacer.site_ended()) {
-      (void)worker.write("cancel\n");
-      worker.wait_or_kill(timing.cancel_grace);
+      (void)say("cancel\n");
+      (void)worker.wait_or_kill(timing.cancel_grace);
       return JobEnd::stopped();
     }
     const bool plays = playing && playing();
     if (plays != paused) {
-      (void)worker.write(plays ? "pause\n" : "resume\n");
+      (void)say(plays ? "pause\n" : "resume\n");
       reporter.note(plays ? "Waiting while you play" : "Separating");
       paused = plays;
     }
   }
 
-  const std::optional<int> code = worker.wait();
+  // The reader has stopped: normally because the worker has ended, but also at a line it cannot
+  // read, while the worker may still run or wait paused. Closing the worker's input cancels it,
+  // and the wait is bounded as for any cancel.
+  worker.input() = FileHandle();
+  const auto status = worker.wait_or_kill(timing.cancel_grace);
+  const std::optional<int> code = status ? exit_code(*status) : std::nullopt;
   if (!heard.separated) {
     if (heard.error) return fail(*heard.error);
     return fail(fmt::format("the separation stopped unexpectedly (exit code {})",

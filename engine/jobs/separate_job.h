@@ -21,8 +21,9 @@ using PlayingCheck = std::function<bool()>;
 struct SeparateTiming {
   std::chrono::milliseconds wake{250};         // the longest wait for a worker line
   std::chrono::milliseconds keep_alive{30000};  // the longest silence towards the site
-  // How long a cancelled worker may take to end before it is killed: cancelling is heard only
-  // between chunks, and a worker stuck before them must not hold the job forever.
+  // How long a cancelled worker, or one whose output can no longer be read, may take to end before
+  // it is killed: cancelling is heard only between chunks, and a worker stuck before them must not
+  // hold the job forever.
   std::chrono::milliseconds cancel_grace{60000};
 };
 

@@ -23,16 +23,16 @@ bool send_line(std::string_view line, audio::Sender<Said>& sender) {
   return sender.send(read_said(line));
 }
 
-void read_lines(int fd, audio::Sender<Said> sender) {
+void read_lines(const FileHandle& output, audio::Sender<Said>& sender) {
   std::array<char, 8192> buffer{};
   std::string pending;
   while (true) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t got = ::read(output.fd(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       // The last line may lack its line feed.
       if (got == 0 && !pending.empty()) send_line(pending, sender);
-      break;
+      return;
     }
     pending.append(buffer.data(), static_cast<std::size_t>(got));
     std::size_t start = 0;
@@ -41,10 +41,9 @@ void read_lines(int fd, audio::Sender<Said> sender) {
       going = send_line(std::string_view(pending).substr(start, end - start), sender);
       start = end + 1;
     }
-    if (!going) break;
+    if (!going) return;
     pending.erase(0, start);
   }
-  ::close(fd);
 }
 
 }  // namespace
@@ -65,11 +64,19 @@ Said read_said(std::string_view line) {
   return said ? std::move(*said) : Said{};
 }
 
-std::expected<void, std::string> start_said_reader(int output_fd, audio::Sender<Said> sender) {
+std::expected<void, std::string> start_said_reader(FileHandle output, audio::Sender<Said> sender) {
   try {
-    std::thread(read_lines, output_fd, std::move(sender)).detach();
+    std::thread([output = std::move(output), sender = std::move(sender)]() mutable {
+      // Whatever stops the reading (a line too long for memory included), the output and the
+      // channel close, so the job sees the end.
+      try {
+        read_lines(output, sender);
+      } catch (...) {
+      }
+      output = FileHandle();
+      sender = audio::Sender<Said>();
+    }).detach();
   } catch (const std::system_error& error) {
-    ::close(output_fd);
     return std::unexpected(std::string(error.code().message()));
   }
   return {};

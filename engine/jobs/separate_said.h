@@ -10,6 +10,7 @@
 
 #include "base/json_record.h"
 #include "engine/audio/channel.h"
+#include "engine/jobs/file_handle.h"
 
 namespace native_engine::jobs {
 
@@ -26,10 +27,10 @@ harmalux::json::Outcome read_into(const harmalux::json::Value& value, Said& said
 
 Said read_said(std::string_view line);
 
-// Reads the worker's output (the descriptor, which it closes at the end) line by line on an
-// unjoined thread and sends each line; it stops at the end of the output, at a read that fails (a
-// line that is not UTF-8 included) or once the receiver is gone. The channel closes when it stops.
-// When no thread can be had, the descriptor is closed and the failure is the system's text.
-std::expected<void, std::string> start_said_reader(int output_fd, audio::Sender<Said> sender);
+// Reads the worker's output (closed at the end) line by line on an unjoined thread and sends each
+// line; it stops at the end of the output, at a read that fails (a line that is not UTF-8
+// included) or once the receiver is gone. The channel closes when it stops. When no thread can be
+// had, the output is closed and the failure is the system's text.
+std::expected<void, std::string> start_said_reader(FileHandle output, audio::Sender<Said> sender);
 
 }  // namespace native_engine::jobs

@@ -16,28 +16,21 @@ std::atomic<std::uint64_t> next_number{0};
 
 }  // namespace
 
-TempFile::TempFile(std::string_view name) {
+std::expected<TempFile, std::string> TempFile::make(std::string_view name) {
   // Only uniqueness matters, not order between threads.
   const std::uint64_t number = next_number.fetch_add(1, std::memory_order_relaxed);
   const auto folder = harmalux::paths::private_temp_dir();
-  if (!folder) {
-    problem_ = folder.error();
-    return;
-  }
-  path_ = *folder / fmt::format("harmalux-{}-{}-{}", ::getpid(), number, name);
+  if (!folder) return std::unexpected(folder.error());
+  return TempFile(*folder / fmt::format("harmalux-{}-{}-{}", ::getpid(), number, name));
 }
 
-TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::exchange(other.path_, {})), problem_(std::move(other.problem_)) {}
+TempFile::TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
 
 TempFile::~TempFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-std::expected<FileHandle, std::string> TempFile::create() const {
-  if (path_.empty()) return std::unexpected(problem_);
-  return FileHandle::create_new(path_);
-}
+std::expected<FileHandle, std::string> TempFile::create() const { return FileHandle::create_new(path_); }
 
 std::expected<void, std::string> TempFile::write(std::span<const std::uint8_t> bytes) const {
   auto file = create();
@@ -47,7 +40,6 @@ std::expected<void, std::string> TempFile::write(std::span<const std::uint8_t> b
 }
 
 std::expected<void, std::string> TempFile::make_dir() const {
-  if (path_.empty()) return std::unexpected(problem_);
   if (::mkdir(path_.c_str(), 0700) != 0) return std::unexpected(system_text());
   return {};
 }

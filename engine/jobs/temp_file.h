@@ -1,6 +1,7 @@
 #pragma once
 // A named temporary file of one job step, inside the process's private temporary folder, removed
-// when the TempFile goes. Its names never repeat within the process.
+// when the TempFile goes. Its names never repeat within the process, and its path is always whole:
+// without a private folder there is no TempFile, so nothing lands in the working folder.
 
 #include <cstdint>
 #include <expected>
@@ -15,8 +16,9 @@ namespace native_engine::jobs {
 
 class TempFile {
  public:
-  // "harmalux-{pid}-{counter}-{name}"; nothing is created yet.
-  explicit TempFile(std::string_view name);
+  // "harmalux-{pid}-{counter}-{name}"; nothing is created yet. The failure says why the private
+  // folder cannot be had.
+  static std::expected<TempFile, std::string> make(std::string_view name);
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
   TempFile(const TempFile&) = delete;
@@ -33,8 +35,8 @@ class TempFile {
   std::expected<void, std::string> make_dir() const;
 
  private:
+  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
-  std::string problem_;  // why there is no private folder, when there is none
 };
 
 }  // namespace native_engine::jobs

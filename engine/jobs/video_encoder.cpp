@@ -95,7 +95,7 @@ std::vector<std::string> encoder_arguments(const StartHeader& header, const std:
 std::expected<Encoder, std::string> Encoder::start(const std::filesystem::path& program, const StartHeader& header,
                                                    const std::optional<std::filesystem::path>& mix,
                                                    std::string_view quality, const std::filesystem::path& output) {
-  auto child = SpawnedChild::spawn(program, encoder_arguments(header, mix, quality, output),
+  auto child = ChildProcess::spawn(program, encoder_arguments(header, mix, quality, output),
                                    {.pipe_input = true, .pipe_errors = true});
   if (!child) return std::unexpected(fmt::format("the video encoder did not start ({})", child.error()));
   // Room for several frames in the pipe, so that a frame is in the encoder's hands as soon as it is
@@ -122,7 +122,7 @@ std::expected<Encoder, std::string> Encoder::start(const std::filesystem::path& 
   return Encoder(std::move(*child), std::move(words));
 }
 
-Encoder::Encoder(SpawnedChild child, std::shared_ptr<Words> words) : child_(std::move(child)), words_(std::move(words)) {}
+Encoder::Encoder(ChildProcess child, std::shared_ptr<Words> words) : child_(std::move(child)), words_(std::move(words)) {}
 
 Encoder::Encoder(Encoder&& other) noexcept
     : child_(std::move(other.child_)), words_(std::move(other.words_)), input_open_(other.input_open_) {}

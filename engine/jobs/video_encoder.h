@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/jobs/render_page_session.h"
-#include "engine/jobs/spawned_child.h"
+#include "engine/jobs/child_process.h"
 
 namespace native_engine::jobs {
 
@@ -60,9 +60,9 @@ class Encoder {
   struct Words;
 
  private:
-  Encoder(SpawnedChild child, std::shared_ptr<Words> words);
+  Encoder(ChildProcess child, std::shared_ptr<Words> words);
 
-  SpawnedChild child_;
+  ChildProcess child_;
   std::shared_ptr<Words> words_;
   bool input_open_ = true;
 };

@@ -144,8 +144,8 @@ TEST(Tracked, MirrorsProgressNotesAndUploadsOnTheBoard) {
 }
 
 TEST(TempFile, NamesNeverRepeatAndLiveInAPrivateFolder) {
-  const TempFile first("mix.wav");
-  const TempFile second("other");
+  const TempFile first = TempFile::make("mix.wav").value();
+  const TempFile second = TempFile::make("other").value();
   const std::string a = first.path().filename().string();
   const std::string b = second.path().filename().string();
   const std::string prefix = "harmalux-" + std::to_string(::getpid()) + "-";
@@ -162,7 +162,7 @@ TEST(TempFile, NamesNeverRepeatAndLiveInAPrivateFolder) {
 TEST(TempFile, CreatesOnlyNewFilesAndRemovesThemWhenItGoes) {
   std::filesystem::path kept;
   {
-    const TempFile file("mix.wav");
+    const TempFile file = TempFile::make("mix.wav").value();
     kept = file.path();
     const std::vector<std::uint8_t> bytes{1, 2, 3};
     ASSERT_TRUE(file.write(bytes));
@@ -174,14 +174,14 @@ TEST(TempFile, CreatesOnlyNewFilesAndRemovesThemWhenItGoes) {
   EXPECT_FALSE(std::filesystem::exists(kept));
 
   // A link planted at the name is never followed.
-  const TempFile planted("planted");
+  const TempFile planted = TempFile::make("planted").value();
   const auto victim = harmalux::testing::scratch_dir("temp-file") / "victim";
   harmalux::testing::write_bytes(victim, {9});
   std::filesystem::create_symlink(victim, planted.path());
   EXPECT_FALSE(planted.write(std::vector<std::uint8_t>{1, 2}));
   EXPECT_EQ(harmalux::testing::read_bytes(victim), std::vector<std::uint8_t>{9});
 
-  const TempFile folder("stems");
+  const TempFile folder = TempFile::make("stems").value();
   ASSERT_TRUE(folder.make_dir());
   EXPECT_FALSE(folder.make_dir());  // an existing folder is refused
   std::filesystem::remove(folder.path());

@@ -12,7 +12,7 @@
 
 #include "engine/jobs/render_page_browser.h"
 #include "engine/jobs/render_page_session.h"
-#include "engine/jobs/video_temp_dir.h"
+#include "engine/jobs/temp_dir.h"
 #include "page_stand_in.h"
 
 namespace {
@@ -78,7 +78,7 @@ TEST(RenderPageBrowser, OriginIsWhatABrowserSends) {
 
 TEST(RenderPageSession, StartsTheBrowserHeadlessOnThePageWithAProfileInTheJobsFolder) {
   StandInBrowser browser("arguments", "connect\n");
-  TempDir folder("page");
+  TempDir folder = TempDir::make("page").value();
   auto session = open_page(folder);
   ASSERT_TRUE(session) << session.error();
   const auto arguments = browser.arguments();
@@ -109,7 +109,7 @@ TEST(RenderPageSession, OpeningFailsWithTheDesignedTexts) {
   };
   for (const auto& c : cases) {
     StandInBrowser browser(c.name, c.script);
-    TempDir folder("page");
+    TempDir folder = TempDir::make("page").value();
     const auto started = std::chrono::steady_clock::now();
     auto session = open_page(folder);
     const auto took = std::chrono::steady_clock::now() - started;
@@ -120,7 +120,7 @@ TEST(RenderPageSession, OpeningFailsWithTheDesignedTexts) {
   }
   harmalux::testing::ScopedEnv env;
   env.set("HARMALUX_CHROME", "/dev/null");
-  TempDir folder("page");
+  TempDir folder = TempDir::make("page").value();
   auto session = PageSession::open("/dev/null", RENDER_URL, folder.path(), QUICK);
   ASSERT_FALSE(session);
   EXPECT_TRUE(session.error().starts_with("the hidden browser did not start (")) << session.error();
@@ -128,7 +128,7 @@ TEST(RenderPageSession, OpeningFailsWithTheDesignedTexts) {
 
 TEST(RenderPageSession, ThePageGetsInAfterAForeignPeerWasRefused) {
   StandInBrowser browser("knock-then-page", "knock https://evil.example\nconnect\ntext {\"type\":\"end\"}\n");
-  TempDir folder("page");
+  TempDir folder = TempDir::make("page").value();
   auto session = open_page(folder);
   ASSERT_TRUE(session) << session.error();
   auto message = session->next("the mix");
@@ -138,7 +138,7 @@ TEST(RenderPageSession, ThePageGetsInAfterAForeignPeerWasRefused) {
 
 TEST(RenderPageSession, AQuarterGigabyteArrivesAsOneMessage) {
   StandInBrowser browser("big", "connect\ntext {\"type\":\"audio\"}\nbinary 268435456\nclose\n");
-  TempDir folder("page");
+  TempDir folder = TempDir::make("page").value();
   // Making the message takes the stand-in a while in a sanitizer build: that is not what this
   // test is about.
   auto session = open_page(folder, {QUICK.connect_deadline, QUICK.poll, 10000ms});
@@ -158,7 +158,7 @@ TEST(RenderPageSession, ReadsWholeMessagesUntilTheStreamEnds) {
   // time-out of 700 ms), is no silence; pings never reach the job; the closing frame ends the
   // stream.
   StandInBrowser browser("messages", "connect\nping\ntrickle 4 300\nping\ntext [1,2]\nclose\n");
-  TempDir folder("page");
+  TempDir folder = TempDir::make("page").value();
   auto session = open_page(folder);
   ASSERT_TRUE(session) << session.error();
   auto slow = session->next("the mix");
@@ -180,7 +180,7 @@ TEST(RenderPageSession, ReadingFailsWithTheDesignedTexts) {
   };
   for (const auto& [script, error] : cases) {
     StandInBrowser browser("read-failure", script);
-    TempDir folder("page");
+    TempDir folder = TempDir::make("page").value();
     auto session = open_page(folder);
     ASSERT_TRUE(session) << session.error();
     auto message = session->next("frame 0");
@@ -244,7 +244,7 @@ TEST(RenderPageSession, EndingTheSessionEndsTheBrowserAndItsHelpersBeforeTheFold
   StandInBrowser browser("helpers", "helper\nhelper\nconnect\n");
   std::filesystem::path profile;
   {
-    TempDir folder("page");
+    TempDir folder = TempDir::make("page").value();
     profile = folder.path() / "profile";
     {
       auto session = open_page(folder);

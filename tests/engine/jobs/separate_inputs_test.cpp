@@ -40,7 +40,7 @@ TEST(SeparateInputs, SourceFileNames) {
   for (const auto& c : cases) {
     EXPECT_EQ(source_extension(c.url), c.extension) << c.url;
   }
-  const TempFile file = source_file_for("https://a.harmalux.app/x/track.flac");
+  const TempFile file = source_file_for("https://a.harmalux.app/x/track.flac").value();
   EXPECT_TRUE(file.path().filename().string().starts_with("harmalux-")) << file.path();
   EXPECT_TRUE(file.path().filename().string().ends_with("-source.flac")) << file.path();
   EXPECT_FALSE(std::filesystem::exists(file.path()));
@@ -180,7 +180,7 @@ TEST(SeparateInputs, SourceDownload) {
   HttpStandIn plain([&](const HttpRequest&) { return HttpReply{200, audio, {}, false, false}; });
 
   for (const std::string path : {"/song.mp3?sig=1", "/chunked.mp3", "/empty.mp3"}) {
-    const TempFile file("source.mp3");
+    const TempFile file = TempFile::make("source.mp3").value();
     ASSERT_TRUE(download_source(tls.base() + path, file)) << path;
     EXPECT_EQ(harmalux::testing::read_bytes(file.path()).size(), path == "/empty.mp3" ? 0u : audio.size()) << path;
     struct stat info{};
@@ -189,7 +189,7 @@ TEST(SeparateInputs, SourceDownload) {
   }
 
   const auto refused = [&](const std::string& url) {
-    const TempFile file("source.mp3");
+    const TempFile file = TempFile::make("source.mp3").value();
     auto got = download_source(url, file);
     // Nothing that is not the audio is ever kept as the audio.
     EXPECT_FALSE(std::filesystem::exists(file.path())) << url;
@@ -208,7 +208,7 @@ TEST(SeparateInputs, SourceDownload) {
 TEST(SeparateInputs, StemsFolder) {
   std::filesystem::path kept;
   {
-    auto folder = StemsFolder::make();
+    auto folder = make_stems_folder();
     ASSERT_TRUE(folder);
     kept = folder->path();
     EXPECT_TRUE(kept.filename().string().ends_with("-stems"));
@@ -217,7 +217,7 @@ TEST(SeparateInputs, StemsFolder) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     std::filesystem::create_directories(kept / "deep" / "er");
     harmalux::testing::write_bytes(kept / "deep" / "er" / "vocals.flac", {1, 2, 3});
-    StemsFolder moved = std::move(*folder);
+    TempDir moved = std::move(*folder);
     EXPECT_EQ(moved.path(), kept);
   }
   EXPECT_FALSE(std::filesystem::exists(kept));

@@ -1,6 +1,7 @@
 #pragma once
-// A program a job starts from an explicit argument list (never through a shell), with each
-// standard stream either piped to the job or connected to nothing. A child left running when its
+// A program a job starts (the hidden browser, the encoder, the separation worker) from an explicit
+// argument list (never through a shell), with default signal handling and each standard stream
+// either piped to the job or connected to nothing. A child left running when its
 // owner goes is killed and reaped; one that runs in a process group of its own takes its whole
 // group with it, helpers included.
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,18 +25,18 @@ struct ChildOptions {
   bool own_group = false;  // a new process group led by the child
 };
 
-class SpawnedChild {
+class ChildProcess {
  public:
   // The failure is the system's text.
-  static std::expected<SpawnedChild, std::string> spawn(const std::filesystem::path& program,
+  static std::expected<ChildProcess, std::string> spawn(const std::filesystem::path& program,
                                                         const std::vector<std::string>& arguments,
                                                         const ChildOptions& options);
 
-  SpawnedChild(SpawnedChild&& other) noexcept;
-  SpawnedChild& operator=(SpawnedChild&&) = delete;
-  SpawnedChild(const SpawnedChild&) = delete;
-  SpawnedChild& operator=(const SpawnedChild&) = delete;
-  ~SpawnedChild();  // kill_and_reap
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();  // kill_and_reap
 
   pid_t pid() const { return pid_; }
   // The job's ends of the pipes asked for (closed handles otherwise).
@@ -46,12 +48,15 @@ class SpawnedChild {
   bool has_exited();
   // Waits for the child to exit: its wait status, or the system's text.
   std::expected<int, std::string> wait();
+  // Waits at most `limit`; a child still running then is killed. Its wait status, or the system's
+  // text.
+  std::expected<int, std::string> wait_or_kill(std::chrono::milliseconds limit);
   // Kills the child (its whole group when it leads one) and waits for it; for a group, also until
   // every other member has gone, for at most `group_grace`. Failures are ignored.
   void kill_and_reap(std::chrono::milliseconds group_grace = std::chrono::seconds(2));
 
  private:
-  SpawnedChild(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group) {}
+  ChildProcess(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group) {}
 
   pid_t pid_ = -1;
   bool own_group_ = false;
@@ -61,7 +66,7 @@ class SpawnedChild {
   FileHandle errors_;
 };
 
-// "exit status {}" or "signal {}".
-std::string describe_wait_status(int status);
+// The exit code of a wait status; none when a signal ended the child.
+std::optional<int> exit_code(int status);
 
 }  // namespace native_engine::jobs

@@ -1,4 +1,4 @@
-#include "engine/jobs/spawned_child.h"
+#include "engine/jobs/child_process.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -75,7 +75,7 @@ bool group_has_live_member(pid_t group) {
 
 }  // namespace
 
-std::expected<SpawnedChild, std::string> SpawnedChild::spawn(const std::filesystem::path& program,
+std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::filesystem::path& program,
                                                              const std::vector<std::string>& arguments,
                                                              const ChildOptions& options) {
   auto input = pipe_if(options.pipe_input);
@@ -115,14 +115,14 @@ std::expected<SpawnedChild, std::string> SpawnedChild::spawn(const std::filesyst
   ::posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) return std::unexpected(std::string(std::strerror(failed)));
 
-  SpawnedChild child(pid, options.own_group);
+  ChildProcess child(pid, options.own_group);
   if (*input) child.input_ = std::move((*input)->write);
   if (*output) child.output_ = std::move((*output)->read);
   if (*errors) child.errors_ = std::move((*errors)->read);
   return child;
 }
 
-SpawnedChild::SpawnedChild(SpawnedChild&& other) noexcept
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       own_group_(other.own_group_),
       reaped_(other.reaped_),
@@ -130,9 +130,9 @@ SpawnedChild::SpawnedChild(SpawnedChild&& other) noexcept
       output_(std::move(other.output_)),
       errors_(std::move(other.errors_)) {}
 
-SpawnedChild::~SpawnedChild() { kill_and_reap(); }
+ChildProcess::~ChildProcess() { kill_and_reap(); }
 
-bool SpawnedChild::has_exited() {
+bool ChildProcess::has_exited() {
   if (pid_ < 0 || reaped_) return true;
   int status = 0;
   const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
@@ -140,7 +140,7 @@ bool SpawnedChild::has_exited() {
   return reaped_;
 }
 
-std::expected<int, std::string> SpawnedChild::wait() {
+std::expected<int, std::string> ChildProcess::wait() {
   if (pid_ < 0 || reaped_) return std::unexpected(std::string(std::strerror(ECHILD)));
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {
@@ -150,7 +150,25 @@ std::expected<int, std::string> SpawnedChild::wait() {
   return status;
 }
 
-void SpawnedChild::kill_and_reap(std::chrono::milliseconds group_grace) {
+std::expected<int, std::string> ChildProcess::wait_or_kill(std::chrono::milliseconds limit) {
+  if (pid_ < 0 || reaped_) return std::unexpected(std::string(std::strerror(ECHILD)));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+    if (ended == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    if (ended < 0 && errno != EINTR) return std::unexpected(system_text());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (own_group_) ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  return wait();
+}
+
+void ChildProcess::kill_and_reap(std::chrono::milliseconds group_grace) {
   if (pid_ < 0) return;
   if (own_group_) {
     // Helpers the child started go on (writing into its files) after the child itself has gone:
@@ -177,9 +195,9 @@ void SpawnedChild::kill_and_reap(std::chrono::milliseconds group_grace) {
   pid_ = -1;
 }
 
-std::string describe_wait_status(int status) {
-  if (WIFSIGNALED(status)) return fmt::format("signal {}", WTERMSIG(status));
-  return fmt::format("exit status {}", WEXITSTATUS(status));
+std::optional<int> exit_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return std::nullopt;
 }
 
 }  // namespace native_engine::jobs
