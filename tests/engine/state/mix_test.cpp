@@ -185,9 +185,9 @@ TEST(Mix, APluginStateIsRestoredOnceAndARefusedOneNotAgain) {
   EXPECT_EQ(rig.shared->plugin_states.value.at("fx"), "BAUG");
 }
 
-// A1: a restore waits for the main thread, which may itself wait for `project` (the status window
+// A restore waits for the main thread, which may itself wait for `project` (the status window
 // counts the project's lanes). The restore must therefore run with `project` released.
-TEST(MixFaults, APluginRestoreNeverHoldsTheProjectLock) {
+TEST(Mix, APluginRestoreNeverHoldsTheProjectLock) {
   Rig rig;
   rig.store(mixed_project());
   auto control = std::make_shared<FakeControl>();
@@ -213,9 +213,9 @@ TEST(MixFaults, APluginRestoreNeverHoldsTheProjectLock) {
   EXPECT_EQ(control->restored.size(), 1u);
 }
 
-// A4: a rebuild that copied the project before the mix changed must not win: while one runs or
+// A rebuild that copied the project before the mix changed must not win: while one runs or
 // waits, "setMix" writes the stored project, sends nothing indexed and asks for a rebuild.
-TEST(MixFaults, AMixDuringARebuildAsksForAnother) {
+TEST(Mix, AMixDuringARebuildAsksForAnother) {
   Rig rig;
   rig.store(mixed_project());
   std::promise<void> copied;
@@ -248,9 +248,9 @@ TEST(MixFaults, AMixDuringARebuildAsksForAnother) {
   EXPECT_EQ(player->lanes[0].gain, 0.3f);
 }
 
-// A4 under load: in every interleaving of a rebuild and a fader move, a build that copied the project
+// Under load, in every interleaving of a rebuild and a fader move, a build that copied the project
 // before the move and was handed over after it is followed by another rebuild, which plays it.
-TEST(MixFaults, AFaderMoveRacingARebuildIsNeverLost) {
+TEST(Mix, AFaderMoveRacingARebuildIsNeverLost) {
   Rig rig;
   std::atomic<int> phase{0};  // 0 before the move, 1 while it is handled, 2 after
   struct Build {
@@ -306,8 +306,8 @@ TEST(MixFaults, AFaderMoveRacingARebuildIsNeverLost) {
   EXPECT_GT(overlapped, 0);
 }
 
-// A14: an index beyond 16 bits is never truncated into another lane's.
-TEST(MixFaults, LanesBeyondSixteenBitsAreNeverAddressedByATruncatedIndex) {
+// An index beyond 16 bits is never truncated into another lane's.
+TEST(Mix, LanesBeyondSixteenBitsAreNeverAddressedByATruncatedIndex) {
   Rig rig;
   rig.store(project_of(65537));
   Message::SetMix mix;

@@ -113,8 +113,8 @@ TEST(Rebuild, ARealBuildUsesTheRoutingIds) {
   EXPECT_EQ(player->live_lane, 2u);
 }
 
-// A3: "clearProject" while a build runs: the build is never installed and the controls stay empty.
-TEST(RebuildFaults, AClearDuringABuildDropsIt) {
+// "clearProject" while a build runs: the build is never installed and the controls stay empty.
+TEST(Rebuild, AClearDuringABuildDropsIt) {
   Rig rig;
   auto control = std::make_shared<FakeControl>();
   std::promise<void> started;
@@ -140,9 +140,9 @@ TEST(RebuildFaults, AClearDuringABuildDropsIt) {
   EXPECT_EQ(control.use_count(), 1) << "the dropped player's plugin is gone";
 }
 
-// A3 under load: whatever the interleaving, once a clear has been answered no player of the cleared
+// Under load, whatever the interleaving, once a clear has been answered no player of the cleared
 // project reaches the ring after its ClearProject command, and no control of it stays.
-TEST(RebuildFaults, AClearRacingARebuildNeverBringsTheProjectBack) {
+TEST(Rebuild, AClearRacingARebuildNeverBringsTheProjectBack) {
   Rig rig;
   auto control = std::make_shared<FakeControl>();
   rig.shared->build_player = with_plugin(control);
@@ -167,8 +167,8 @@ TEST(RebuildFaults, AClearRacingARebuildNeverBringsTheProjectBack) {
   }
 }
 
-// A2: a full update ring keeps the old controls (the new player never played) and tries again.
-TEST(RebuildFaults, AFullRingKeepsTheOldControlsAndRetries) {
+// A full update ring keeps the old controls (the new player never played) and tries again.
+TEST(Rebuild, AFullRingKeepsTheOldControlsAndRetries) {
   Rig rig;
   auto old_control = std::make_shared<FakeControl>();
   auto new_control = std::make_shared<FakeControl>();
@@ -196,7 +196,7 @@ TEST(RebuildFaults, AFullRingKeepsTheOldControlsAndRetries) {
   EXPECT_TRUE(rig.last_player());
 }
 
-TEST(RebuildFaults, AFullRingGivesWayToANewerRequestOrAClear) {
+TEST(Rebuild, AFullRingGivesWayToANewerRequestOrAClear) {
   Rig rig;
   for (std::size_t i = 0; i < audio::UPDATE_SLOTS; ++i) {
     ASSERT_FALSE(rig.updates.producer.try_push({project::ProjectUpdate::Notes{0, {}}}));
@@ -213,8 +213,8 @@ TEST(RebuildFaults, AFullRingGivesWayToANewerRequestOrAClear) {
   EXPECT_EQ(rig.drain_updates().size(), audio::UPDATE_SLOTS);
 }
 
-// A12: players that come back from the audio thread are freed on the blocking executor.
-TEST(RebuildFaults, RetiredPlayersAreFreedOnTheBlockingExecutor) {
+// Players that come back from the audio thread are freed on the blocking executor.
+TEST(Rebuild, RetiredPlayersAreFreedOnTheBlockingExecutor) {
   auto ring = harmalux::make_spsc_ring<project::Retired>(audio::RETIRED_SLOTS);
   std::thread::id freed_on;
   auto player = std::make_unique<project::ProjectPlayer>();
@@ -235,9 +235,9 @@ TEST(RebuildFaults, RetiredPlayersAreFreedOnTheBlockingExecutor) {
   EXPECT_TRUE(ring.consumer.empty());
 }
 
-// A12: a page's blocking requests run on the blocking executor, and what the page sent after them
+// A page's blocking requests run on the blocking executor, and what the page sent after them
 // waits its turn there; requests that do not block run at once.
-TEST(RebuildFaults, BlockingRequestsRunOffTheCallerInThePageOrder) {
+TEST(Rebuild, BlockingRequestsRunOffTheCallerInThePageOrder) {
   Rig rig;
   auto control = std::make_shared<FakeControl>();
   std::atomic<bool> waiting{false};
