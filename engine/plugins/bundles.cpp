@@ -7,12 +7,13 @@ namespace native_engine::plugins {
 namespace fs = std::filesystem;
 
 std::vector<fs::path> bundles_of(std::string_view format) {
+  // Appended rather than "." + string: GCC 12 at -O3 takes the latter for an overlapping copy.
+  const std::string extension = std::string(".").append(format);
   std::vector<fs::path> folders;
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    folders.push_back(fs::path(home) / ("." + std::string(format)));
+    folders.push_back(fs::path(home) / extension);
   }
   folders.push_back(fs::path("/usr/lib") / format);
-  const std::string extension = "." + std::string(format);
   std::vector<fs::path> bundles;
   for (const fs::path& folder : folders) {
     std::error_code error;
