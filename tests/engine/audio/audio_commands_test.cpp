@@ -5,6 +5,7 @@
 
 #include "audio_rig.h"
 #include "engine/audio/command_dispatch.h"
+#include "tests/support/engine_lines.h"
 
 namespace native_engine::audio {
 namespace {
@@ -273,7 +274,7 @@ TEST(AudioState, FontThatDoesNotPlayLeavesNoPlayerButIsKept) {
   const auto unplayable = std::make_shared<const timbrel::SoundFont>(*harmalux::testing::general_midi_bank());
   ::testing::internal::CaptureStderr();
   s.install_font(unplayable);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(harmalux::testing::captured_engine_errors(),
             "[gm] The SoundFont does not play: the sample rate must be between 16000 and 192000, but was 8000\n");
   EXPECT_FALSE(s.gm);
   EXPECT_EQ(s.font, unplayable);

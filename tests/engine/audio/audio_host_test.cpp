@@ -16,6 +16,7 @@
 #include "audio_rig.h"
 #include "engine/audio/audio_host.h"
 #include "engine/audio/output_callback.h"
+#include "engine_lines.h"
 #include "platform/audio/fake_host.h"
 #include "wait_until.h"
 
@@ -36,7 +37,7 @@ Printed printed(const std::function<void()>& step) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   step();
-  return {::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+  return {harmalux::testing::captured_engine_output(), harmalux::testing::captured_engine_errors()};
 }
 
 HostRequest output(std::optional<std::string> device, std::uint32_t frames = 256) {

@@ -8,6 +8,7 @@
 #include "base/thread.h"
 #include "engine/audio/command_dispatch.h"
 #include "engine/audio/live_midi.h"
+#include "tests/support/engine_lines.h"
 
 namespace native_engine::audio {
 namespace {
@@ -316,7 +317,7 @@ TEST(OutputCallback, ErrorCallbackMarksTheOutputLost) {
   OUTPUT_LOST.store(false);
   ::testing::internal::CaptureStderr();
   output_error("Entity killed");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[audio] Entity killed\n");
+  EXPECT_EQ(harmalux::testing::captured_engine_errors(), "[audio] Entity killed\n");
   EXPECT_TRUE(OUTPUT_LOST.exchange(false));
 }
 

@@ -13,6 +13,7 @@
 #include "engine/effects/insert.h"
 #include "engine/effects/strip_ranges.h"
 #include "tests/support/alloc_counter.h"
+#include "tests/support/engine_lines.h"
 
 namespace native_engine::effects {
 namespace {
@@ -361,7 +362,7 @@ TEST(Insert, NativeWithoutALoadablePluginPassesAudio) {
     EXPECT_TRUE(loaded.error().starts_with(c.error_start)) << loaded.error();
     testing::internal::CaptureStderr();
     Insert insert = Insert::build(s, RATE);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[plugins] " + loaded.error() + "\n");
+    EXPECT_EQ(harmalux::testing::captured_engine_errors(), "[plugins] " + loaded.error() + "\n");
     EXPECT_TRUE(std::holds_alternative<kinds::Passthrough>(insert.kind));
     const Stereo in = noise(500);
     EXPECT_EQ(run(insert, in).l, in.l);

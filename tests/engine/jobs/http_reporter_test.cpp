@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/jobs/http_reporter.h"
+#include "engine_lines.h"
 #include "fixture_tools.h"
 #include "scoped_env.h"
 #include "stand_in_site.h"
@@ -81,7 +82,7 @@ TEST(HttpReporter, AFailureThatDoesNotArriveIsLoggedOnly) {
   reporter.fail("the mix broke");
   answer = 409;
   reporter.fail("quiet");
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = harmalux::testing::captured_engine_errors();
   EXPECT_EQ(log, "[jobs] could not report the failure of job-7: HTTP 500\n");
   const auto seen = jobs_site::requests_to(site, "POST", "/~/jobs/job-7/fail");
   ASSERT_EQ(seen.size(), 2u);

@@ -11,6 +11,7 @@
 #include "bench/reference_project.h"
 #include "engine/jobs/job_course.h"
 #include "engine/jobs/mix_job.h"
+#include "engine_lines.h"
 #include "stand_in_site.h"
 
 namespace {
@@ -59,7 +60,7 @@ struct Course {
           return run_mix(reporter, {std::move(project), {}, 48000, media, mix_range(t)});
         },
         [&](const JobNotice& notice) { notices.push_back(notice); }, jobs_site::QuickWaits{}.timing());
-    log = testing::internal::GetCapturedStderr();
+    log = harmalux::testing::captured_engine_errors();
   }
 };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/jobs/http_reporter.h"
+#include "engine_lines.h"
 #include "fixture_tools.h"
 #include "stand_in_site.h"
 #include "test_paths.h"
@@ -139,7 +140,7 @@ TEST(PartedUpload, RetriesPassingFailuresWithGrowingWaits) {
   HttpReporter reporter(g.ticket(), waits.timing());
   testing::internal::CaptureStderr();
   ASSERT_TRUE(reporter.upload(file_of(10), "audio/wav"));
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = harmalux::testing::captured_engine_errors();
   EXPECT_EQ(jobs_site::requests_to(g.site, "PUT", "/part/2").size(), 4u);
   for (const auto& r : jobs_site::requests_to(g.site, "PUT", "/part/2")) EXPECT_EQ(r.body, "efgh");
   using std::chrono::milliseconds;
@@ -192,7 +193,7 @@ TEST(PartedUpload, AFailedAbortIsLoggedAndKeepsTheError) {
   HttpReporter reporter(g.ticket());
   testing::internal::CaptureStderr();
   EXPECT_EQ(reporter.upload(file_of(10), "audio/wav"), std::unexpected(std::string("part 1 of 3: HTTP 403")));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[jobs] could not abandon upload up-1: HTTP 500\n");
+  EXPECT_EQ(harmalux::testing::captured_engine_errors(), "[jobs] could not abandon upload up-1: HTTP 500\n");
 }
 
 }  // namespace

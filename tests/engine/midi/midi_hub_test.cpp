@@ -6,6 +6,8 @@
 
 #include <map>
 
+#include "tests/support/engine_lines.h"
+
 namespace native_engine::midi {
 namespace {
 
@@ -68,7 +70,7 @@ class HubTest : public ::testing::Test {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     hub->pass();
-    return {::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+    return {harmalux::testing::captured_engine_output(), harmalux::testing::captured_engine_errors()};
   }
   std::vector<std::string> open_names() {
     std::scoped_lock hold(names->mutex);
@@ -201,13 +203,7 @@ TEST(Hub, WithoutAMidiSystemTheThreadSaysSoAndEnds) {
   auto spawned = spawn_hub(links, [] { return std::expected<std::unique_ptr<MidiPorts>, std::string>(
                                            std::unexpected("MIDI support could not be initialized")); });
   ASSERT_TRUE(spawned);
-  std::string err;
-  for (int i = 0; i < 200 && err.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    err = ::testing::internal::GetCapturedStderr();
-    if (err.empty()) ::testing::internal::CaptureStderr();
-  }
-  EXPECT_EQ(err, "[midi] no MIDI on this system: MIDI support could not be initialized\n");
+  EXPECT_EQ(harmalux::testing::next_engine_errors(std::chrono::seconds(10)), "[midi] no MIDI on this system: MIDI support could not be initialized\n");
   access->rescan();  // goes nowhere, harmlessly
 }
 
