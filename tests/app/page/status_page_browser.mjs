@@ -65,6 +65,18 @@ async function open(answers = {}, { dark = false } = {}) {
   return page;
 }
 const tick = (page, ms) => page.clock.runFor(ms);
+// Every wait for the browser ends on its event; the bound only ends a case that went wrong, and is
+// wide because a loaded machine can take seconds to start a page.
+const TIMEOUT = 60_000;
+// Waits for what an input event leads to where Chromium hands the event over without waiting for
+// the page (the wheel), polled on the real clock.
+async function until(check, what) {
+  const end = Date.now() + TIMEOUT;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error(`no ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
 const text = (page, selector) => page.locator(selector).first().textContent();
 const answer = (page, cmd, value) => page.evaluate(([c, v]) => (window.__answers[c] = v), [cmd, value]);
 const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter(([n]) => n === c).map(([, a]) => a), cmd);
@@ -206,7 +218,7 @@ test("meters, level notes and the spectrum", async () => {
   ];
   for (const [levels, sound, mic] of table) {
     // The held peaks fall by 0.85 a reading: start each row from silence.
-    await page.evaluate(() => location.reload());
+    await page.reload();
     await tick(page, 1);
     await answer(page, "status", { ...STATUS, audioInput: "Mic" });
     await answer(page, "levels", { ...LEVELS, ...levels, bands: [0, 0.5, 1] });
@@ -369,8 +381,9 @@ test("volume: shown, held, sent one at a time, wheel and keys", async () => {
   assert.equal(await page.locator("#volume").inputValue(), "0.5", "after the hold the system's level shows");
   await answer(page, "set_output_volume", null);
   await page.locator("#volume-row").hover();
+  const sent = (await calls(page, "set_output_volume")).length;
   await page.mouse.wheel(0, -100);
-  await tick(page, 1);
+  await until(async () => (await calls(page, "set_output_volume")).length > sent, "volume from the wheel");
   assert.equal(Number((await calls(page, "set_output_volume")).at(-1).level).toFixed(3), "0.700");
   await page.evaluate(() => {
     const select = document.createElement("select");
@@ -439,8 +452,9 @@ try {
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
            "--disable-component-update", "--disable-sync"],
     viewport: { width: 480, height: 640 },
+    timeout: TIMEOUT,
   });
-  context.setDefaultTimeout(5000);
+  context.setDefaultTimeout(TIMEOUT);
   await context.route("http://harmalux.test/**", (route) => {
     const path = new URL(route.request().url()).pathname;
     if (path !== "/index.html" && path !== "/status.js") return route.fulfill({ status: 404 });

@@ -2,12 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "engine/midi/midi_hub.h"
 #include "engine/midi/virtual_keyboard.h"
+#include "tests/support/engine_lines.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/wait_until.h"
 
@@ -26,7 +28,22 @@ Printed printed_by(Work work) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   work();
-  return {::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+  return {harmalux::testing::captured_engine_output(), harmalux::testing::captured_engine_errors()};
+}
+
+// JACK carries data over a new connection from a later cycle on, however long the server takes to
+// get there: numbered note-offs on channel 16 go out, one at a time, until the last one sent is the
+// last one that arrived.
+constexpr std::uint8_t PRIMER = 0x8F;
+
+template <typename Send, typename LastArrived>
+bool prime_connection(Send send, LastArrived last_arrived) {
+  for (std::uint8_t n = 1; n <= 100; ++n) {
+    const std::vector<std::uint8_t> primer{PRIMER, n, 0};
+    if (!send(primer)) return false;
+    if (harmalux::testing::wait_until([&] { return last_arrived(primer); }, milliseconds(200))) return true;
+  }
+  return false;
 }
 
 // A JACK client that reads one source and keeps what arrives.
@@ -50,6 +67,10 @@ class Listener {
   std::vector<std::vector<std::uint8_t>> messages() {
     std::scoped_lock hold(mutex_);
     return messages_;
+  }
+  void clear() {
+    std::scoped_lock hold(mutex_);
+    messages_.clear();
   }
 
  private:
@@ -100,22 +121,42 @@ TEST(MidiSystem, ATestSourceAppearsPlaysIntoTheQueuesAndVanishes) {
     EXPECT_EQ(links.names->names, std::vector<std::string>{"hx-test-device:Test Keys"});
   }
 
-  const std::vector<std::vector<std::uint8_t>> sent{{0x90, 60, 100}, {0xF8}, {0xB0, 64, 127}, {0x80, 60, 0}};
-  std::this_thread::sleep_for(milliseconds(50));  // the connection settles within a cycle
-  for (const auto& message : sent) ASSERT_TRUE((*source)->send(message));
   std::vector<MidiEvent> events;
+  const auto take = [&] {
+    std::scoped_lock hold(audio_mutex);
+    while (auto event = audio.at(0).events.try_pop()) events.push_back(*event);
+  };
+  ASSERT_TRUE(prime_connection([&](const std::vector<std::uint8_t>& primer) { return (*source)->send(primer); },
+                               [&](const std::vector<std::uint8_t>& primer) {
+                                 take();
+                                 return !events.empty() && std::ranges::equal(events.back().bytes, primer);
+                               }))
+      << "nothing came over the connection";
+  events.clear();
+
+  const std::vector<std::vector<std::uint8_t>> sent{{0x90, 60, 100}, {0xF8}, {0xB0, 64, 127}, {0x80, 60, 0}};
+  for (const auto& message : sent) ASSERT_TRUE((*source)->send(message));
   ASSERT_TRUE(harmalux::testing::wait_until(
       [&] {
-        std::scoped_lock hold(audio_mutex);
-        while (auto event = audio.at(0).events.try_pop()) events.push_back(*event);
+        take();
         return events.size() >= 3;
       },
-      milliseconds(2000)));
+      milliseconds(10000)));
   ASSERT_EQ(events.size(), 3u);  // the clock never arrives
   EXPECT_EQ(events[0].bytes, (std::array<std::uint8_t, 3>{0x90, 60, 100}));
   EXPECT_EQ(events[1].bytes, (std::array<std::uint8_t, 3>{0xB0, 64, 127}));
   EXPECT_EQ(events[2].bytes, (std::array<std::uint8_t, 3>{0x80, 60, 0}));
-  EXPECT_EQ(links.monitors->queues.at(0).events.size(), 3u);
+  // The monitor ring is filled just after the audio one.
+  std::vector<std::array<std::uint8_t, 3>> monitored;
+  EXPECT_TRUE(harmalux::testing::wait_until(
+      [&] {
+        while (auto event = links.monitors->queues.at(0).events.try_pop()) {
+          if (event->bytes[0] != PRIMER) monitored.push_back(event->bytes);
+        }
+        return monitored.size() >= 3;
+      },
+      milliseconds(10000)));
+  EXPECT_EQ(monitored, (std::vector<std::array<std::uint8_t, 3>>{{0x90, 60, 100}, {0xB0, 64, 127}, {0x80, 60, 0}}));
 
   source->reset();
   printed = printed_by([&] { hub.pass(); });
@@ -180,15 +221,25 @@ TEST(MidiSystem, AJackClientHearsTheVirtualKeyboardsNotes) {
   EXPECT_EQ(printed_by([&] { keyboard.set_enabled(true); }).out, "");  // one source only
 
   Listener listener("Harmalux:Harmalux Keyboard");
-  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(prime_connection(
+      [&](const std::vector<std::uint8_t>& primer) {
+        keyboard.send(primer);
+        return true;
+      },
+      [&](const std::vector<std::uint8_t>& primer) {
+        const auto heard = listener.messages();
+        return !heard.empty() && heard.back() == primer;
+      }))
+      << "nothing came over the connection";
+  listener.clear();
   const std::vector<std::vector<std::uint8_t>> notes{{0x90, 64, 90}, {0x80, 64, 0}};
   for (const auto& note : notes) keyboard.send(note);
-  ASSERT_TRUE(harmalux::testing::wait_until([&] { return listener.messages().size() >= 2; }, milliseconds(2000)));
+  ASSERT_TRUE(harmalux::testing::wait_until([&] { return listener.messages().size() >= 2; }, milliseconds(10000)));
 
   printed = printed_by([&] { keyboard.set_enabled(false); });
   EXPECT_EQ(printed.out, "[midi] virtual output 'Harmalux Keyboard' closed\n");
   EXPECT_EQ(keyboard.status(), VirtualMidiStatus{VirtualMidiOff{}});
-  ASSERT_TRUE(harmalux::testing::wait_until([&] { return listener.messages().size() >= 3; }, milliseconds(2000)));
+  ASSERT_TRUE(harmalux::testing::wait_until([&] { return listener.messages().size() >= 3; }, milliseconds(10000)));
   EXPECT_EQ(listener.messages(),
             (std::vector<std::vector<std::uint8_t>>{{0x90, 64, 90}, {0x80, 64, 0}, {0xB0, 0x7B, 0x00}}));
 
@@ -234,16 +285,7 @@ TEST(MidiSystem, WithoutAServerMidiIsUnavailableWithItsTexts) {
   links.access = std::make_shared<MidiAccess>();
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(spawn_hub(links));
-  std::string err;
-  harmalux::testing::wait_until(
-      [&] {
-        err += ::testing::internal::GetCapturedStderr();
-        ::testing::internal::CaptureStderr();
-        return !err.empty();
-      },
-      milliseconds(3000));
-  err += ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[midi] no MIDI on this system: MIDI support could not be initialized\n");
+  EXPECT_EQ(harmalux::testing::next_engine_errors(milliseconds(10000)), "[midi] no MIDI on this system: MIDI support could not be initialized\n");
 }
 
 }  // namespace
