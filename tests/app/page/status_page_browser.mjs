@@ -53,12 +53,14 @@ function stubBridge(answers) {
 
 let context;
 async function open(answers = {}, { dark = false } = {}) {
+  // Time moves only when a case moves it. The clock is set while no page is open, so that each
+  // page starts paused: in a page open meanwhile, real time runs on between the two calls and, on
+  // a loaded machine, past the moment to pause at.
+  await context.clock.install({ time: 1_000_000 });
+  await context.clock.pauseAt(1_000_001);
   const page = await context.newPage();
   page.on("pageerror", (error) => console.log(`  page error: ${error.message}`));
   await page.emulateMedia({ colorScheme: dark ? "dark" : "light" });
-  // Time moves only when a case moves it.
-  await page.clock.install({ time: 1_000_000 });
-  await page.clock.pauseAt(1_000_001);
   await page.addInitScript(stubBridge, { status: STATUS, levels: LEVELS, jobs: [], ...answers });
   await page.goto("http://harmalux.test/index.html");
   await tick(page, 1);
@@ -455,6 +457,7 @@ try {
     timeout: TIMEOUT,
   });
   context.setDefaultTimeout(TIMEOUT);
+  for (const page of context.pages()) await page.close();
   await context.route("http://harmalux.test/**", (route) => {
     const path = new URL(route.request().url()).pathname;
     if (path !== "/index.html" && path !== "/status.js") return route.fulfill({ status: 404 });
@@ -472,6 +475,7 @@ try {
     } catch (error) {
       failed++;
       console.log(`FAIL ${name}\n${error.stack}`);
+      for (const page of context.pages()) await page.close();
     }
   }
 } finally {
