@@ -8,12 +8,26 @@ jobs=$(nproc)
 status=0
 step() { echo "== $*"; }
 
-step "dependencies"
-./scripts/install-deps.sh || exit 1
+if [ "${HARMALUX_OWN_SHM:-}" != 1 ]; then
+  step "dependencies"
+  ./scripts/install-deps.sh || exit 1
 
-step "build (release with assertions)"
-cmake --preset release >/dev/null || exit 1
-cmake --build --preset release -j "$jobs" || exit 1
+  step "build (release with assertions)"
+  cmake --preset release >/dev/null || exit 1
+  cmake --build --preset release -j "$jobs" || exit 1
+
+  # libjack keeps a metadata store in /dev/shm that every JACK client of the user shares, wherever
+  # it runs: a client killed while holding one of its locks stalls every later server and client,
+  # and once its mutex region is full each client warns and leaks. The tests get a /dev/shm of
+  # their own in a private mount namespace where the system allows one (as root, or in a user
+  # namespace); elsewhere they share the user's.
+  for how in "" --map-root-user; do
+    unshare --mount $how true 2>/dev/null || continue
+    export HARMALUX_OWN_SHM=1
+    exec unshare --mount --propagation private $how sh -c \
+      'mount -t tmpfs -o mode=1777 tmpfs /dev/shm || echo "[test] /dev/shm stays shared" >&2; exec "$0" "$@"' ./test.sh "$@"
+  done
+fi
 
 services=$(mktemp -d /tmp/harmalux-services.XXXXXX)
 cleanup() {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <thread>
 
 namespace harmalux::testing {
 
@@ -20,16 +19,5 @@ std::string engine_lines(std::string_view printed) {
 std::string captured_engine_errors() { return engine_lines(::testing::internal::GetCapturedStderr()); }
 
 std::string captured_engine_output() { return engine_lines(::testing::internal::GetCapturedStdout()); }
-
-std::string next_engine_errors(std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  std::string lines = captured_engine_errors();
-  while (lines.empty() && std::chrono::steady_clock::now() < end) {
-    ::testing::internal::CaptureStderr();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lines = captured_engine_errors();
-  }
-  return lines;
-}
 
 }  // namespace harmalux::testing

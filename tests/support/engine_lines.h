@@ -4,7 +4,6 @@
 // its mutex region is full), so a test that checks printed text checks only the engine's
 // "[source] text" lines, in order.
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -17,9 +16,5 @@ std::string engine_lines(std::string_view printed);
 // Ends gtest's capture of standard error (or output) and keeps the engine's lines.
 std::string captured_engine_errors();
 std::string captured_engine_output();
-
-// With gtest's capture of standard error running: waits until the engine has printed a line there
-// (or `limit` passes, a bound for failures only) and hands back its lines; the capture is ended.
-std::string next_engine_errors(std::chrono::milliseconds limit);
 
 }  // namespace harmalux::testing

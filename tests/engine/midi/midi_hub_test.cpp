@@ -7,6 +7,7 @@
 #include <map>
 
 #include "tests/support/engine_lines.h"
+#include "tests/support/wait_until.h"
 
 namespace native_engine::midi {
 namespace {
@@ -203,7 +204,9 @@ TEST(Hub, WithoutAMidiSystemTheThreadSaysSoAndEnds) {
   auto spawned = spawn_hub(links, [] { return std::expected<std::unique_ptr<MidiPorts>, std::string>(
                                            std::unexpected("MIDI support could not be initialized")); });
   ASSERT_TRUE(spawned);
-  EXPECT_EQ(harmalux::testing::next_engine_errors(std::chrono::seconds(10)), "[midi] no MIDI on this system: MIDI support could not be initialized\n");
+  // The thread's copy of the links goes when it ends, after its line.
+  EXPECT_TRUE(harmalux::testing::wait_until([&] { return access.use_count() == 2; }, std::chrono::seconds(30)));
+  EXPECT_EQ(harmalux::testing::captured_engine_errors(), "[midi] no MIDI on this system: MIDI support could not be initialized\n");
   access->rescan();  // goes nowhere, harmlessly
 }
 

@@ -285,7 +285,9 @@ TEST(MidiSystem, WithoutAServerMidiIsUnavailableWithItsTexts) {
   links.access = std::make_shared<MidiAccess>();
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(spawn_hub(links));
-  EXPECT_EQ(harmalux::testing::next_engine_errors(milliseconds(10000)), "[midi] no MIDI on this system: MIDI support could not be initialized\n");
+  // The thread's copy of the links goes when it ends, after its line.
+  EXPECT_TRUE(harmalux::testing::wait_until([&] { return links.access.use_count() == 1; }, milliseconds(30000)));
+  EXPECT_EQ(harmalux::testing::captured_engine_errors(), "[midi] no MIDI on this system: MIDI support could not be initialized\n");
 }
 
 }  // namespace
