@@ -157,9 +157,30 @@ TEST(PulseHost, ToneWrittenToASinkComesBackFromItsMonitor) {
 
   ASSERT_TRUE((*input)->start());
   ASSERT_TRUE((*stream)->start());
-  ASSERT_TRUE(wait_until([&] { return output.blocks.load() > 0; }, 3s)) << "no first output callback";
+  ASSERT_TRUE(wait_until([&] { return output.blocks.load() > 0; }, 30s)) << "no first output callback";
 
-  // Skip the lead-in (silence before the tone reached the monitor), then look at one second.
+  // Pitch from the median distance between rising zero crossings in the last second heard, so
+  // that a dropout on a loaded machine (a gap of silence) does not change the measured pitch.
+  float peak = 0.0f;
+  std::vector<double> periods;
+  bool channels_equal = true;
+  const auto measure = [&](std::span<const float> tail) {
+    peak = 0.0f;
+    periods.clear();
+    channels_equal = true;
+    double last_rise = -1.0;
+    for (std::size_t i = 0; i < tail.size(); i += 2) {
+      peak = std::max(peak, std::fabs(tail[i]));
+      channels_equal = channels_equal && tail[i] == tail[i + 1];
+      if (i >= 2 && tail[i - 2] < 0.0f && tail[i] >= 0.0f) {
+        const double frame = i / 2 - 1 + tail[i - 2] / (tail[i - 2] - tail[i]);
+        if (last_rise >= 0.0) periods.push_back(frame - last_rise);
+        last_rise = frame;
+      }
+    }
+  };
+  // Skip the lead-in (silence before the tone reached the monitor), then listen until the last
+  // second holds enough of the tone to measure: dropouts on a loaded machine leave gaps in it.
   std::vector<float> heard;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -167,29 +188,16 @@ TEST(PulseHost, ToneWrittenToASinkComesBackFromItsMonitor) {
         while (capture.pop_slice(std::span(&sample, 1)) == 1) {
           if (!heard.empty() || std::fabs(sample) > 0.1f) heard.push_back(sample);
         }
-        return heard.size() >= kRate * 2 * 3 / 2;
+        if (heard.size() < kRate * 2 * 3 / 2) return false;
+        measure(std::span<const float>(heard.end() - kRate * 2, heard.end()));
+        return periods.size() > 100;
       },
-      8s))
-      << "heard " << heard.size() << " samples";
+      60s))
+      << "heard " << heard.size() << " samples, " << periods.size() << " periods in the last second";
   stream->reset();
   input->reset();
 
-  const std::span<const float> tail(heard.end() - kRate * 2, heard.end());
-  // Pitch from the median distance between rising zero crossings, so that a dropout on a loaded
-  // machine (a gap of silence) does not change the measured pitch.
-  float peak = 0.0f;
-  std::vector<double> periods;
-  double last_rise = -1.0;
-  for (std::size_t i = 0; i < tail.size(); i += 2) {
-    peak = std::max(peak, std::fabs(tail[i]));
-    EXPECT_FLOAT_EQ(tail[i], tail[i + 1]);
-    if (i >= 2 && tail[i - 2] < 0.0f && tail[i] >= 0.0f) {
-      const double frame = i / 2 - 1 + tail[i - 2] / (tail[i - 2] - tail[i]);
-      if (last_rise >= 0.0) periods.push_back(frame - last_rise);
-      last_rise = frame;
-    }
-  }
-  ASSERT_GT(periods.size(), 100u);
+  EXPECT_TRUE(channels_equal);
   std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
   EXPECT_NEAR(peak, 0.5f, 0.02f);
   EXPECT_NEAR(kRate / periods[periods.size() / 2], 440.0, 3.0);

@@ -139,9 +139,9 @@ TEST(RenderPageSession, ThePageGetsInAfterAForeignPeerWasRefused) {
 TEST(RenderPageSession, AQuarterGigabyteArrivesAsOneMessage) {
   StandInBrowser browser("big", "connect\ntext {\"type\":\"audio\"}\nbinary 268435456\nclose\n");
   TempDir folder = TempDir::make("page").value();
-  // Making the message takes the stand-in a while in a sanitizer build: that is not what this
-  // test is about.
-  auto session = open_page(folder, {QUICK.connect_deadline, QUICK.poll, 10000ms});
+  // Making the message takes the stand-in a while in a sanitizer build or on a loaded machine:
+  // that is not what this test is about.
+  auto session = open_page(folder, {QUICK.connect_deadline, QUICK.poll, 120000ms});
   ASSERT_TRUE(session) << session.error();
   auto first = session->next("the mix");
   ASSERT_TRUE(first) << first.error();
