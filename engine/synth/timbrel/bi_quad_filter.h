@@ -1,6 +1,8 @@
 #pragma once
 // The voice's resonant low-pass filter.
 
+#include <cstddef>
+#include <limits>
 #include <span>
 
 namespace timbrel {
@@ -15,11 +17,19 @@ class BiQuadFilter {
   void process(std::span<float> block);
   bool active() const { return active_; }
 
+  // Runs up to four active filters over their own blocks of n samples side by side, each lane
+  // doing exactly the arithmetic of process(): the same samples come out, four chains at once.
+  static void process_side_by_side(std::span<BiQuadFilter* const> filters, std::span<float* const> blocks,
+                                   std::size_t n);
+
  private:
   int sample_rate_;
   bool active_ = false;
   float a0_ = 0, a1_ = 0, a2_ = 0, a3_ = 0, a4_ = 0;
   float x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;
+  // The settings the coefficients were made for.
+  float tuned_cutoff_ = std::numeric_limits<float>::quiet_NaN();
+  float tuned_resonance_ = std::numeric_limits<float>::quiet_NaN();
 };
 
 }  // namespace timbrel

@@ -2,6 +2,7 @@
 // Plays a region's sample at any pitch, with linear interpolation and loops.
 
 #include <cstdint>
+#include <limits>
 #include <span>
 
 namespace timbrel {
@@ -29,6 +30,9 @@ class Oscillator {
 
  private:
   std::int64_t position_ = 0;
+  // The step per output sample, in the position's fixed point, and the pitch it was made for.
+  std::int64_t step_ = 0;
+  float stepped_pitch_ = std::numeric_limits<float>::quiet_NaN();
   int synthesizer_sample_rate_;
   std::int32_t start_ = 0, end_ = 0, loop_start_ = 0, loop_end_ = 0;
   std::int32_t root_key_ = 60;

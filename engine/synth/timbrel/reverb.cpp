@@ -20,23 +20,69 @@ std::size_t scaled(int tuning, int sample_rate) {
 }  // namespace
 
 void CombFilter::process(std::span<const float> input, std::span<float> output) {
-  auto n = std::min(input.size(), output.size());
+  process_all(std::span(this, 1), input, output);
+}
+
+// N combs over n samples, none of which reaches the end of any comb's buffer; their states in
+// locals, so that the N chains overlap.
+template <std::size_t N>
+void CombFilter::process_group(CombFilter* combs, const float* input, float* output, std::size_t n) {
+  std::array<float*, N> line;
+  std::array<float, N> store, feedback, damp1, damp2;
+  for (std::size_t c = 0; c < N; ++c) {
+    line[c] = combs[c].buffer_.data() + combs[c].position_;
+    store[c] = combs[c].filter_store_;
+    feedback[c] = combs[c].feedback_;
+    damp1[c] = combs[c].damp1_;
+    damp2[c] = combs[c].damp2_;
+  }
   for (std::size_t t = 0; t < n; ++t) {
-    float out = flushed(buffer_[position_]);
-    filter_store_ = flushed(out * damp2_ + filter_store_ * damp1_);
-    buffer_[position_] = input[t] + filter_store_ * feedback_;
-    output[t] += out;
-    if (++position_ == buffer_.size()) position_ = 0;
+    float sum = output[t];
+    for (std::size_t c = 0; c < N; ++c) {
+      float out = flushed(line[c][t]);
+      store[c] = flushed(out * damp2[c] + store[c] * damp1[c]);
+      line[c][t] = input[t] + store[c] * feedback[c];
+      sum += out;
+    }
+    output[t] = sum;
+  }
+  for (std::size_t c = 0; c < N; ++c) {
+    combs[c].filter_store_ = store[c];
+    combs[c].position_ += n;
+    if (combs[c].position_ == combs[c].buffer_.size()) combs[c].position_ = 0;
+  }
+}
+
+void CombFilter::process_all(std::span<CombFilter> combs, std::span<const float> input, std::span<float> output) {
+  const std::size_t n = std::min(input.size(), output.size());
+  for (std::size_t t = 0; t < n;) {
+    // Up to the next wrap of any buffer. Adding comb after comb in groups keeps each sample's sum
+    // in the combs' order.
+    std::size_t run = n - t;
+    for (const auto& comb : combs) run = std::min(run, comb.buffer_.size() - comb.position_);
+    std::size_t c = 0;
+    for (; c + 4 <= combs.size(); c += 4) process_group<4>(&combs[c], input.data() + t, output.data() + t, run);
+    for (; c < combs.size(); ++c) process_group<1>(&combs[c], input.data() + t, output.data() + t, run);
+    t += run;
   }
 }
 
 void AllPassFilter::process(std::span<float> block) {
-  for (auto& sample : block) {
-    float x = sample;
-    float b = flushed(buffer_[position_]);
-    sample = b - x;
-    buffer_[position_] = x + b * feedback_;
-    if (++position_ == buffer_.size()) position_ = 0;
+  for (std::size_t t = 0; t < block.size();) {
+    // Up to the buffer's end: no sample of the run reads what another writes, so the run vectorises.
+    const std::size_t run = std::min(block.size() - t, buffer_.size() - position_);
+    float* __restrict line = buffer_.data() + position_;
+    float* __restrict samples = block.data() + t;
+    const float feedback = feedback_;
+    for (std::size_t k = 0; k < run; ++k) {
+      float x = samples[k];
+      float b = flushed(line[k]);
+      samples[k] = b - x;
+      line[k] = x + b * feedback;
+    }
+    position_ += run;
+    if (position_ == buffer_.size()) position_ = 0;
+    t += run;
   }
 }
 
@@ -59,9 +105,9 @@ Reverb::Reverb(int sample_rate) {
 void Reverb::process(std::span<const float> input, std::span<float> left, std::span<float> right) {
   std::fill(left.begin(), left.end(), 0.0f);
   std::fill(right.begin(), right.end(), 0.0f);
-  for (auto& comb : combs_left_) comb.process(input, left);
+  CombFilter::process_all(combs_left_, input, left);
   for (auto& all_pass : all_passes_left_) all_pass.process(left);
-  for (auto& comb : combs_right_) comb.process(input, right);
+  CombFilter::process_all(combs_right_, input, right);
   for (auto& all_pass : all_passes_right_) all_pass.process(right);
   if (wet2_ > 0.001f || 1.0f - wet1_ > 0.001f) {
     auto n = std::min(left.size(), right.size());

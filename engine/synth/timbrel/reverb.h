@@ -13,6 +13,9 @@ class CombFilter {
   explicit CombFilter(std::size_t length) : buffer_(length, 0.0f) {}
   // Adds the comb's response to the input into output.
   void process(std::span<const float> input, std::span<float> output);
+  // Adds the responses of all the combs into output, sample by sample in the combs' order, as
+  // process() comb after comb would; their chains run side by side.
+  static void process_all(std::span<CombFilter> combs, std::span<const float> input, std::span<float> output);
   void set_feedback(float value) { feedback_ = value; }
   void set_damp(float value) {
     damp1_ = value;
@@ -21,6 +24,9 @@ class CombFilter {
   std::size_t length() const { return buffer_.size(); }
 
  private:
+  template <std::size_t N>
+  static void process_group(CombFilter* combs, const float* input, float* output, std::size_t n);
+
   std::vector<float> buffer_;
   std::size_t position_ = 0;
   float filter_store_ = 0;

@@ -1,5 +1,7 @@
 #include "engine/synth/timbrel/synthesizer.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -20,17 +22,48 @@ std::int32_t preset_id(std::int32_t bank, std::int32_t patch) {
   return static_cast<std::int32_t>((static_cast<std::uint32_t>(bank) << 16) + static_cast<std::uint32_t>(patch));
 }
 
-// Adds source into destination with a gain moving from previous to current over the block.
-void add_ramped(std::span<const float> source, std::span<float> destination, float previous, float current,
-                float inverse_block_size) {
-  if (std::max(previous, current) < 0.001f) return;
-  auto n = std::min(source.size(), destination.size());
-  if (std::fabs(current - previous) < 0.001f) {
-    for (std::size_t i = 0; i < n; ++i) destination[i] += source[i] * current;
-    return;
+// One destination of a voice's block, with its gain at the block's first sample and its change
+// per sample.
+struct Ramp {
+  float* destination;
+  float start;
+  float step;
+};
+
+// The ramp from a previous gain p to a current gain c: nothing when both are below 0.001 (the
+// samples then go to discard, which no one reads), c throughout when they are within 0.001 of each
+// other, else p + i × (c − p) / block size at sample i, not reaching c at the block's end.
+Ramp ramp(float* destination, float* discard, float previous, float current, float inverse_block_size) {
+  if (std::max(previous, current) < 0.001f) return {discard, 0.0f, 0.0f};
+  if (std::fabs(current - previous) < 0.001f) return {destination, current, 0.0f};  // c + i × 0 is c
+  return {destination, previous, (current - previous) * inverse_block_size};
+}
+
+// Adds the source into every destination with its ramp, in one pass over the source: four
+// samples at a time, each lane doing the scalar arithmetic of the ramp.
+template <std::size_t D>
+void add_ramped(const float* source, const std::array<Ramp, D>& ramps, std::size_t n) {
+  __m128 start[D];
+  __m128 step[D];
+  for (std::size_t r = 0; r < D; ++r) {
+    start[r] = _mm_set1_ps(ramps[r].start);
+    step[r] = _mm_set1_ps(ramps[r].step);
   }
-  float step = (current - previous) * inverse_block_size;
-  for (std::size_t i = 0; i < n; ++i) destination[i] += source[i] * (previous + static_cast<float>(i) * step);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 x = _mm_loadu_ps(source + i);
+    const auto f = static_cast<float>(i);
+    const __m128 at = _mm_setr_ps(f, f + 1, f + 2, f + 3);  // exact: block sizes stay far below 2^24
+    for (std::size_t r = 0; r < D; ++r) {
+      float* d = ramps[r].destination + i;
+      const __m128 gain = _mm_add_ps(start[r], _mm_mul_ps(at, step[r]));
+      _mm_storeu_ps(d, _mm_add_ps(_mm_loadu_ps(d), _mm_mul_ps(x, gain)));
+    }
+  }
+  for (; i < n; ++i) {
+    const auto at = static_cast<float>(i);
+    for (const Ramp& r : ramps) r.destination[i] += source[i] * (r.start + at * r.step);
+  }
 }
 
 void add_scaled(std::span<const float> source, std::span<float> destination, float gain) {
@@ -70,6 +103,9 @@ Synthesizer::Synthesizer(std::shared_ptr<const SoundFont> sound_font, const Synt
       voices_(config.maximum_polyphony, config.block_size, config.sample_rate),
       block_left_(config.block_size),
       block_right_(config.block_size),
+      discard_{std::vector<float>(config.block_size), std::vector<float>(config.block_size),
+               std::vector<float>(config.block_size), std::vector<float>(config.block_size),
+               std::vector<float>(config.block_size)},
       block_read_(config.block_size),
       block_size_(config.block_size),
       maximum_polyphony_(config.maximum_polyphony),
@@ -221,34 +257,49 @@ void Synthesizer::render_block() {
   std::fill(block_left_.begin(), block_left_.end(), 0.0f);
   std::fill(block_right_.begin(), block_right_.end(), 0.0f);
   auto active = voices_.get_active_voices();
-  for (const auto& voice : active) {
-    add_ramped(voice.block(), block_left_, master_volume_ * voice.previous_mix_gain_left(),
-               master_volume_ * voice.current_mix_gain_left(), inverse_block_size_);
-    add_ramped(voice.block(), block_right_, master_volume_ * voice.previous_mix_gain_right(),
-               master_volume_ * voice.current_mix_gain_right(), inverse_block_size_);
+  const float mv = master_volume_;
+  const float inverse = inverse_block_size_;
+  auto& discard = discard_;
+  // Every voice's dry mix and effect sends in one pass over its block; each destination still
+  // receives the voices in order.
+  if (!effects_) {
+    for (const auto& voice : active) {
+      add_ramped<2>(voice.block().data(),
+                    {ramp(block_left_.data(), discard[0].data(), mv * voice.previous_mix_gain_left(),
+                          mv * voice.current_mix_gain_left(), inverse),
+                     ramp(block_right_.data(), discard[1].data(), mv * voice.previous_mix_gain_right(),
+                          mv * voice.current_mix_gain_right(), inverse)},
+                    block_size_);
+    }
+    return;
   }
-  if (!effects_) return;
   auto& fx = *effects_;
   std::fill(fx.chorus_input_left.begin(), fx.chorus_input_left.end(), 0.0f);
   std::fill(fx.chorus_input_right.begin(), fx.chorus_input_right.end(), 0.0f);
+  std::fill(fx.reverb_input.begin(), fx.reverb_input.end(), 0.0f);
+  const float gain = fx.reverb.input_gain();
   for (const auto& voice : active) {
-    add_ramped(voice.block(), fx.chorus_input_left, voice.previous_chorus_send() * voice.previous_mix_gain_left(),
-               voice.current_chorus_send() * voice.current_mix_gain_left(), inverse_block_size_);
-    add_ramped(voice.block(), fx.chorus_input_right, voice.previous_chorus_send() * voice.previous_mix_gain_right(),
-               voice.current_chorus_send() * voice.current_mix_gain_right(), inverse_block_size_);
+    add_ramped<5>(
+        voice.block().data(),
+        {ramp(block_left_.data(), discard[0].data(), mv * voice.previous_mix_gain_left(),
+              mv * voice.current_mix_gain_left(), inverse),
+         ramp(block_right_.data(), discard[1].data(), mv * voice.previous_mix_gain_right(),
+              mv * voice.current_mix_gain_right(), inverse),
+         ramp(fx.chorus_input_left.data(), discard[2].data(),
+              voice.previous_chorus_send() * voice.previous_mix_gain_left(),
+              voice.current_chorus_send() * voice.current_mix_gain_left(), inverse),
+         ramp(fx.chorus_input_right.data(), discard[3].data(),
+              voice.previous_chorus_send() * voice.previous_mix_gain_right(),
+              voice.current_chorus_send() * voice.current_mix_gain_right(), inverse),
+         ramp(fx.reverb_input.data(), discard[4].data(),
+              gain * voice.previous_reverb_send() * (voice.previous_mix_gain_left() + voice.previous_mix_gain_right()),
+              gain * voice.current_reverb_send() * (voice.current_mix_gain_left() + voice.current_mix_gain_right()),
+              inverse)},
+        block_size_);
   }
   fx.chorus.process(fx.chorus_input_left, fx.chorus_input_right, fx.chorus_output_left, fx.chorus_output_right);
   add_scaled(fx.chorus_output_left, block_left_, master_volume_);
   add_scaled(fx.chorus_output_right, block_right_, master_volume_);
-
-  std::fill(fx.reverb_input.begin(), fx.reverb_input.end(), 0.0f);
-  float gain = fx.reverb.input_gain();
-  for (const auto& voice : active) {
-    add_ramped(voice.block(), fx.reverb_input,
-               gain * voice.previous_reverb_send() * (voice.previous_mix_gain_left() + voice.previous_mix_gain_right()),
-               gain * voice.current_reverb_send() * (voice.current_mix_gain_left() + voice.current_mix_gain_right()),
-               inverse_block_size_);
-  }
   fx.reverb.process(fx.reverb_input, fx.reverb_output_left, fx.reverb_output_right);
   add_scaled(fx.reverb_output_left, block_left_, master_volume_);
   add_scaled(fx.reverb_output_right, block_right_, master_volume_);

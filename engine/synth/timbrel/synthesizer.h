@@ -73,6 +73,8 @@ class Synthesizer {
   std::array<Channel, 16> channels_;
   VoiceCollection voices_;
   std::vector<float> block_left_, block_right_;
+  // Where the mix sends what a destination does not take: one per destination of a voice.
+  std::array<std::vector<float>, 5> discard_;
   std::size_t block_read_;
   // Sorted by id; of equal ids the later preset in the bank is found.
   std::vector<std::pair<std::int32_t, std::size_t>> preset_lookup_;

@@ -69,6 +69,12 @@ void Voice::start(const RegionPair& pair, int channel, int key, int velocity, st
 }
 
 bool Voice::process(std::span<const std::int16_t> data, std::span<const Channel, 16> channels) {
+  if (!process_unfiltered(data, channels)) return false;
+  filter_block();
+  return true;
+}
+
+bool Voice::process_unfiltered(std::span<const std::int16_t> data, std::span<const Channel, 16> channels) {
   if (note_gain_ < 0.001f) return false;
   const auto& ch = channels[static_cast<std::size_t>(channel_)];
   if (voice_length_ >= minimum_duration_ && state_ == State::ReleaseRequested && !ch.hold_pedal()) {
@@ -95,7 +101,6 @@ bool Voice::process(std::span<const std::int16_t> data, std::span<const Channel,
     smoothed_cutoff_ = std::clamp(target, 0.5f * smoothed_cutoff_, 2.0f * smoothed_cutoff_);
     filter_.set_low_pass_filter(smoothed_cutoff_, resonance_);
   }
-  filter_.process(block_);
 
   previous_mix_gain_left_ = current_mix_gain_left_;
   previous_mix_gain_right_ = current_mix_gain_right_;
@@ -113,8 +118,13 @@ bool Voice::process(std::span<const std::int16_t> data, std::span<const Channel,
     current_mix_gain_left_ = 0;
     current_mix_gain_right_ = mix_gain;
   } else {
-    current_mix_gain_left_ = mix_gain * std::cos(angle);
-    current_mix_gain_right_ = mix_gain * std::sin(angle);
+    if (angle != pan_angle_) {
+      pan_angle_ = angle;
+      pan_cos_ = std::cos(angle);
+      pan_sin_ = std::sin(angle);
+    }
+    current_mix_gain_left_ = mix_gain * pan_cos_;
+    current_mix_gain_right_ = mix_gain * pan_sin_;
   }
   current_reverb_send_ = std::clamp(instrument_reverb_ + ch.reverb_send(), 0.0f, 1.0f);
   current_chorus_send_ = std::clamp(instrument_chorus_ + ch.chorus_send(), 0.0f, 1.0f);

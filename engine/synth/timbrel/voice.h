@@ -27,6 +27,12 @@ class Voice {
   void start(const RegionPair& pair, int channel, int key, int velocity, std::size_t wave_size);
   // Renders one block; false when the voice has ended.
   bool process(std::span<const std::int16_t> data, std::span<const Channel, 16> channels);
+  // All of process() but the filter, which the caller then runs (filter_block(), or several
+  // voices' filters side by side); false when the voice has ended.
+  bool process_unfiltered(std::span<const std::int16_t> data, std::span<const Channel, 16> channels);
+  void filter_block() { filter_.process(block_); }
+  BiQuadFilter& filter() { return filter_; }
+  std::span<float> block() { return block_; }
 
   void request_release() { if (state_ == State::Playing) state_ = State::ReleaseRequested; }
   void kill() { note_gain_ = 0; }
@@ -78,6 +84,8 @@ class Voice {
   float current_mix_gain_left_ = 0, current_mix_gain_right_ = 0;
   float previous_reverb_send_ = 0, previous_chorus_send_ = 0;
   float current_reverb_send_ = 0, current_chorus_send_ = 0;
+  // The pan angle of the last block and its cosine and sine, worked out again only when it moves.
+  float pan_angle_ = 0, pan_cos_ = 1, pan_sin_ = 0;
   std::uint64_t voice_length_ = 0;
   std::size_t minimum_duration_;
   State state_ = State::Playing;

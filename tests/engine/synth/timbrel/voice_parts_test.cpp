@@ -310,6 +310,38 @@ TEST(Filter, SwitchesOffNearNyquistAndKeepsTracking) {
   EXPECT_NEAR(constant.back(), 0.4f, 1e-4);  // unit gain at DC, continuing from the tracked state
 }
 
+// Filters run side by side must give exactly the samples each gives alone, for any number of
+// lanes and for blocks that are not a whole number of four-sample groups.
+TEST(Filter, SideBySideMatchesOneByOne) {
+  for (std::size_t count = 1; count <= 4; ++count) {
+    for (std::size_t n : {64u, 37u, 3u}) {
+      std::vector<BiQuadFilter> alone, together;
+      std::vector<std::vector<float>> expected, blocks;
+      for (std::size_t i = 0; i < count; ++i) {
+        BiQuadFilter f(48000);
+        f.set_low_pass_filter(300.0f + 1700.0f * static_cast<float>(i), 1.0f + static_cast<float>(i));
+        std::vector<float> block(n);
+        for (std::size_t t = 0; t < n; ++t) block[t] = std::sin(0.3f * static_cast<float>(t * (i + 1)));
+        alone.push_back(f);
+        together.push_back(f);
+        expected.push_back(block);
+        blocks.push_back(block);
+      }
+      for (int pass = 0; pass < 2; ++pass) {  // the second pass continues from the kept state
+        std::vector<BiQuadFilter*> filters;
+        std::vector<float*> data;
+        for (std::size_t i = 0; i < count; ++i) {
+          alone[i].process(expected[i]);
+          filters.push_back(&together[i]);
+          data.push_back(blocks[i].data());
+        }
+        BiQuadFilter::process_side_by_side(filters, data, n);
+        EXPECT_EQ(blocks, expected) << count << " filters, " << n << " samples, pass " << pass;
+      }
+    }
+  }
+}
+
 struct VoiceCase {
   const char* what;
   std::vector<std::pair<std::uint16_t, std::int16_t>> generators;
@@ -430,6 +462,24 @@ TEST(Effects, ReverbTuningsAndImpulse) {
   std::fill(input.begin(), input.end(), 0.0f);
   for (int block = 0; block < 48000 * 30 / 64; ++block) reverb.process(input, left, right);
   EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](float v) { return v == 0.0f; }));
+}
+
+// Combs run together add exactly what comb after comb adds, across their buffers' wraps.
+TEST(Effects, CombsTogetherMatchCombAfterComb) {
+  const std::vector<std::size_t> lengths{70, 101, 64, 90, 129, 77};
+  std::vector<CombFilter> together, alone;
+  for (std::size_t length : lengths) {
+    together.emplace_back(length);
+    alone.emplace_back(length);
+  }
+  std::vector<float> input(64);
+  for (int block = 0; block < 10; ++block) {
+    for (std::size_t t = 0; t < input.size(); ++t) input[t] = std::sin(0.1f * static_cast<float>(t + 64 * block));
+    std::vector<float> expected(64, 0.25f), out(64, 0.25f);
+    for (auto& comb : alone) comb.process(input, expected);
+    CombFilter::process_all(together, input, out);
+    ASSERT_EQ(out, expected) << block;
+  }
 }
 
 TEST(Effects, ChorusDelaysAndStartsSilent) {
