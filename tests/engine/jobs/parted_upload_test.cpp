@@ -140,7 +140,7 @@ TEST(PartedUpload, RetriesPassingFailuresWithGrowingWaits) {
   HttpReporter reporter(g.ticket(), waits.timing());
   testing::internal::CaptureStderr();
   ASSERT_TRUE(reporter.upload(file_of(10), "audio/wav"));
-  const std::string log = harmalux::testing::captured_engine_errors();
+  const std::string log = testing::internal::GetCapturedStderr();  // all of it: no secret anywhere
   EXPECT_EQ(jobs_site::requests_to(g.site, "PUT", "/part/2").size(), 4u);
   for (const auto& r : jobs_site::requests_to(g.site, "PUT", "/part/2")) EXPECT_EQ(r.body, "efgh");
   using std::chrono::milliseconds;
