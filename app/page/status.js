@@ -5,6 +5,17 @@
   const bridge = window.__HARMALUX__;
   const call = (cmd, args) => (bridge ? bridge.invoke(cmd, args) : Promise.reject("The app's bridge is missing"));
   const $ = (id) => document.getElementById(id);
+  // Each writer changes the page only when the value differs from what it shows: the readings
+  // come 36 times a second, and a write of the same value still costs a style pass and a repaint.
+  const setText = (node, text) => {
+    if (node.textContent !== text) node.textContent = text;
+  };
+  const setAttr = (node, name, value) => {
+    if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+  };
+  const setHidden = (node, hidden) => {
+    if (node.hidden !== hidden) node.hidden = hidden;
+  };
   const make = (tag, className, text) => {
     const node = document.createElement(tag);
     if (className) node.className = className;
@@ -79,32 +90,41 @@
     applyMode(status);
     const problem = hasText(status.problem);
     $("state").classList.toggle("problem", problem);
-    $("state-text").textContent = problem
-      ? status.problem
-      : status.projectLanes != null ? `Running · ${plural(status.projectLanes, "track")}` : "Running";
+    setText(
+      $("state-text"),
+      problem
+        ? status.problem
+        : status.projectLanes != null ? `Running · ${plural(status.projectLanes, "track")}` : "Running",
+    );
     const rate = status.sampleRate;
-    $("audio").textContent = rate > 0 ? `${status.outputDevice} · ${rate / 1000} kHz` : "Starting…";
-    $("driver").textContent = hasText(status.driver) ? status.driver : "—";
-    $("buffer").textContent =
-      rate > 0 ? `${status.bufferFrames} frames · ${((status.bufferFrames / rate) * 1000).toFixed(1)} ms` : "—";
-    $("midi").textContent = lines.length ? lines.join(", ") : "No devices";
-    $("note").textContent = status.lastNote ?? "No notes yet";
+    setText($("audio"), rate > 0 ? `${status.outputDevice} · ${rate / 1000} kHz` : "Starting…");
+    setText($("driver"), hasText(status.driver) ? status.driver : "—");
+    setText(
+      $("buffer"),
+      rate > 0 ? `${status.bufferFrames} frames · ${((status.bufferFrames / rate) * 1000).toFixed(1)} ms` : "—",
+    );
+    setText($("midi"), lines.length ? lines.join(", ") : "No devices");
+    setText($("note"), status.lastNote ?? "No notes yet");
     flashMidi(status.noteCount);
     inputOpen = status.audioInput != null;
-    $("input").textContent = inputOpen ? `Open · ${status.audioInput}` : "Closed (opens while you record)";
+    setText($("input"), inputOpen ? `Open · ${status.audioInput}` : "Closed (opens while you record)");
     const micState = $("mic-state");
     micState.classList.toggle("recording", !!status.recording);
     micState.classList.toggle("listening", !status.recording && inputOpen);
-    $("mic-text").textContent = status.recording
-      ? `Recording · ${status.audioInput ?? ""}`
-      : inputOpen ? `Listening · ${status.audioInput}` : `Closed · ${status.preferredInput ?? "System default"}`;
+    setText(
+      $("mic-text"),
+      status.recording
+        ? `Recording · ${status.audioInput ?? ""}`
+        : inputOpen ? `Listening · ${status.audioInput}` : `Closed · ${status.preferredInput ?? "System default"}`,
+    );
     for (const button of testButtons) {
-      button.setAttribute("aria-pressed", String(!!status.testingInput));
-      button.textContent = status.testingInput ? "Stop test" : "Test mic";
+      setAttr(button, "aria-pressed", String(!!status.testingInput));
+      setText(button, status.testingInput ? "Stop test" : "Test mic");
     }
-    $("keyboard").textContent = status.keyboard
-      ? "Harmalux Keyboard is on for other music apps"
-      : status.keyboardProblem ?? "Off";
+    setText(
+      $("keyboard"),
+      status.keyboard ? "Harmalux Keyboard is on for other music apps" : status.keyboardProblem ?? "Off",
+    );
   }
 
   // --- MIDI notices, the note dot and the toast ---
@@ -165,24 +185,38 @@
     return rounded === 0 ? "0" : String(rounded);
   };
 
+  // The cut of each meter as last written (the style's own reading may spell it differently).
+  const meterCuts = new Map();
   function paintMeter(id, peak) {
     const share = Math.min(Math.max((dbfs(peak) + 60) / 60, 0), 1);
-    $(id).style.clipPath = `inset(0 ${(1 - share) * 100}% 0 0)`;
+    const cut = `inset(0 ${(1 - share) * 100}% 0 0)`;
+    if (meterCuts.get(id) === cut) return;
+    meterCuts.set(id, cut);
+    $(id).style.clipPath = cut;
   }
 
+  // What the spectrum shows: its bands, size and colour. Redrawn only when one of them changes,
+  // so a silent, still output costs no drawing at all.
+  let drawnSpectrum = null;
   function drawSpectrum(bands) {
     const canvas = $("spectrum");
     const ratio = window.devicePixelRatio || 1;
-    canvas.width = Math.round(canvas.clientWidth * ratio);
-    canvas.height = Math.round(canvas.clientHeight * ratio);
+    const width = Math.round(canvas.clientWidth * ratio);
+    const height = Math.round(canvas.clientHeight * ratio);
+    const colour = getComputedStyle(document.documentElement).getPropertyValue("--ok").trim();
+    const shown = [width, height, ratio, colour, ...bands];
+    if (drawnSpectrum && drawnSpectrum.length === shown.length && drawnSpectrum.every((v, i) => v === shown[i])) return;
+    drawnSpectrum = shown;
+    canvas.width = width;
+    canvas.height = height;
     const context = canvas.getContext("2d");
     if (!context) return;
-    context.fillStyle = getComputedStyle(document.documentElement).getPropertyValue("--ok").trim();
-    const width = canvas.width / Math.max(bands.length, 1);
+    context.fillStyle = colour;
+    const bar = canvas.width / Math.max(bands.length, 1);
     bands.forEach((level, i) => {
-      const height = Math.max(level * canvas.height, ratio);
+      const tall = Math.max(level * canvas.height, ratio);
       context.globalAlpha = level > 0 ? 0.9 : 0.25;
-      context.fillRect(i * width + ratio, canvas.height - height, width - 2 * ratio, height);
+      context.fillRect(i * bar + ratio, canvas.height - tall, bar - 2 * ratio, tall);
     });
     context.globalAlpha = 1;
   }
@@ -201,14 +235,19 @@
     paintMeter("meter-right", held.right);
     paintMeter("meter-input", held.input);
     paintMeter("meter-mic", held.input);
-    $("mic-note").textContent = !inputOpen
-      ? "Pick the input under Audio. It opens while you record, or with Test mic."
-      : held.input >= 1 ? "Clipping — turn the input gain down"
-      : held.input > 0.001 ? `${dbText(held.input)} dBFS` : "Silent";
+    setText(
+      $("mic-note"),
+      !inputOpen
+        ? "Pick the input under Audio. It opens while you record, or with Test mic."
+        : held.input >= 1 ? "Clipping — turn the input gain down"
+        : held.input > 0.001 ? `${dbText(held.input)} dBFS` : "Silent",
+    );
     if (tab !== "overview") return;
     const louder = Math.max(held.left, held.right);
-    $("sound-note").textContent =
-      louder >= 0.001 ? (louder >= 1 ? "Clipping — turn it down" : `${dbText(louder)} dBFS`) : "Silent";
+    setText(
+      $("sound-note"),
+      louder >= 0.001 ? (louder >= 1 ? "Clipping — turn it down" : `${dbText(louder)} dBFS`) : "Silent",
+    );
     drawSpectrum(levels.bands || []);
   }
 
@@ -238,17 +277,23 @@
   }
 
   function fillJob(parts, job) {
-    parts.card.className = `job ${job.state}`;
-    parts.title.textContent = job.title;
-    parts.share.textContent =
+    const className = `job ${job.state}`;
+    if (parts.card.className !== className) parts.card.className = className;
+    setText(parts.title, job.title);
+    setText(
+      parts.share,
       job.state === "running" ? `${Math.round(job.progress)} %`
-      : job.state === "done" ? "Done" : job.state === "failed" ? "Failed" : "Stopped";
+      : job.state === "done" ? "Done" : job.state === "failed" ? "Failed" : "Stopped",
+    );
     const detail = hasText(job.error) ? job.error : job.summary ?? "";
-    parts.detail.textContent = detail;
-    parts.detail.hidden = detail === "";
-    parts.fill.style.width = `${job.progress}%`;
-    parts.actions.hidden = !job.link;
-    parts.download.hidden = !job.download;
+    setText(parts.detail, detail);
+    setHidden(parts.detail, detail === "");
+    if (parts.width !== job.progress) {
+      parts.width = job.progress;
+      parts.fill.style.width = `${job.progress}%`;
+    }
+    setHidden(parts.actions, !job.link);
+    setHidden(parts.download, !job.download);
   }
 
   async function refreshJobs() {
@@ -270,7 +315,7 @@
     const list = $("jobs");
     const shown = [...list.children];
     if (shown.length !== wanted.length || wanted.some((card, i) => shown[i] !== card)) list.replaceChildren(...wanted);
-    $("jobs-empty").hidden = wanted.length > 0;
+    setHidden($("jobs-empty"), wanted.length > 0);
   }
 
   // --- lists ---
