@@ -224,11 +224,15 @@ TEST(Rebuild, RetiredPlayersAreFreedOnTheBlockingExecutor) {
   ASSERT_FALSE(ring.producer.try_push({project::Retired::Player{std::move(player)}}));
   ASSERT_FALSE(ring.producer.try_push({project::Retired::Notes{project::NoteEvents(3)}}));
 
-  std::vector<std::thread> pool;
+  // The executor holds its tasks until the call has returned: what was freed by then was freed by
+  // the caller, however quickly a pool thread would have run them.
+  std::vector<std::function<void()>> posted;
   const std::size_t taken =
-      free_retired(ring.consumer, [&](std::function<void()> task) { pool.emplace_back(std::move(task)); });
+      free_retired(ring.consumer, [&](std::function<void()> task) { posted.push_back(std::move(task)); });
   EXPECT_EQ(taken, 2u);
   EXPECT_EQ(freed_on, std::thread::id{}) << "nothing is freed on the calling thread";
+  std::vector<std::thread> pool;
+  for (auto& task : posted) pool.emplace_back(std::move(task));
   for (auto& thread : pool) thread.join();
   EXPECT_NE(freed_on, std::thread::id{});
   EXPECT_NE(freed_on, std::this_thread::get_id());
