@@ -74,12 +74,12 @@ struct Timed final : JobReporter {
     if (first_frame) reporting += seconds_between(start, Clock::now());
     return answer;
   }
-  Outcome upload(const std::filesystem::path& path, std::string_view type) override { return site.upload(path, type); }
-  Outcome upload_separated(std::string_view stem, const std::filesystem::path& path) override {
+  SiteAnswer upload(const std::filesystem::path& path, std::string_view type) override { return site.upload(path, type); }
+  SiteAnswer upload_separated(std::string_view stem, const std::filesystem::path& path) override {
     return site.upload_separated(stem, path);
   }
   SiteAnswer finish_separation(double seconds) override { return site.finish_separation(seconds); }
-  Outcome upload_stem(std::string_view lane, const std::filesystem::path& path) override {
+  SiteAnswer upload_stem(std::string_view lane, const std::filesystem::path& path) override {
     return site.upload_stem(lane, path);
   }
   SiteAnswer finish() override {

@@ -181,7 +181,7 @@ HttpSettings download_http_settings(Transport transport) {
 std::expected<std::string, std::string> fetch_manifest_text(std::string_view url, std::string_view label,
                                                             Transport transport) {
   HttpAgent agent(download_http_settings(transport));
-  auto answer = agent.get(url);
+  auto answer = agent.get(url, Body::keep);
   if (!answer) return std::unexpected(fmt::format("{} could not be read: {}", label, answer.error()));
   if (!is_success(answer->status)) {
     return std::unexpected(fmt::format("{} could not be read: HTTP {}", label, answer->status));

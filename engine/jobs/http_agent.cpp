@@ -9,8 +9,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 
 #include <fmt/format.h>
+
+#include "engine/settings/origin_rules.h"
 
 namespace native_engine::jobs {
 namespace {
@@ -52,7 +56,10 @@ std::optional<std::uint64_t> read_length(std::string_view value) {
 
 struct HttpAgent::Transfer {
   CURL* curl = nullptr;
-  std::string body;  // the answer's body, when no sink takes it
+  Body use = Body::discard;  // when no sink takes the body
+  std::string body;
+  bool too_large = false;
+  std::exception_ptr thrown;  // never let through libcurl's own frames
   const BodySink* sink = nullptr;
   std::optional<std::uint64_t> length;
   bool began = false;
@@ -84,20 +91,33 @@ struct HttpAgent::Transfer {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
-    const std::size_t n = size * count;
-    if (!t.sink) {
-      t.body.append(data, n);
+    try {
+      return t.take(data, size * count);
+    } catch (...) {
+      t.thrown = std::current_exception();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+
+  std::size_t take(char* data, std::size_t n) {
+    if (!sink) {
+      if (use == Body::discard) return n;
+      if (n > ANSWER_CAP - body.size()) {
+        too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+      body.append(data, n);
       return n;
     }
-    if (!t.began) {
-      t.began = true;
-      if (!t.sink->begin(t.status(), t.length)) {
-        t.sink_stopped = true;
+    if (!began) {
+      began = true;
+      if (!sink->begin(status(), length)) {
+        sink_stopped = true;
         return CURL_WRITEFUNC_ERROR;
       }
     }
-    if (!t.sink->piece({reinterpret_cast<const std::uint8_t*>(data), n})) {
-      t.sink_stopped = true;
+    if (!sink->piece({reinterpret_cast<const std::uint8_t*>(data), n})) {
+      sink_stopped = true;
       return CURL_WRITEFUNC_ERROR;
     }
     return n;
@@ -148,6 +168,8 @@ std::expected<HttpAnswer, std::string> HttpAgent::perform(Transfer& t) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, details);
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (t.thrown) std::rethrow_exception(t.thrown);
+  if (t.too_large) return std::unexpected(std::string("the answer is larger than 1 MiB"));
   if (code != CURLE_OK) {
     if (!t.read_error.empty()) return std::unexpected(t.read_error);
     // curl's own words name the host at most, never the path or query that carry a signature.
@@ -184,15 +206,15 @@ std::unexpected<std::string> no_client() { return std::unexpected(std::string("t
 
 }  // namespace
 
-std::expected<HttpAnswer, std::string> HttpAgent::get(std::string_view url) {
+std::expected<HttpAnswer, std::string> HttpAgent::get(std::string_view url, Body use) {
   if (!handle_) return no_client();
-  Transfer t{fresh(handle_, url)};
+  Transfer t{fresh(handle_, url), use};
   return perform(t);
 }
 
-std::expected<HttpAnswer, std::string> HttpAgent::post_json(std::string_view url, std::string_view body) {
+std::expected<HttpAnswer, std::string> HttpAgent::post_json(std::string_view url, std::string_view body, Body use) {
   if (!handle_) return no_client();
-  Transfer t{fresh(handle_, url)};
+  Transfer t{fresh(handle_, url), use};
   const Headers headers{"Content-Type: application/json"};
   curl_easy_setopt(t.curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(t.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -225,6 +247,24 @@ std::expected<HttpAnswer, std::string> HttpAgent::put_bytes(std::string_view url
   curl_easy_setopt(t.curl, CURLOPT_READFUNCTION, Transfer::on_read);
   curl_easy_setopt(t.curl, CURLOPT_READDATA, &t);
   return perform(t);
+}
+
+bool is_safe_storage_address(std::string_view url) {
+  struct Free {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  const std::unique_ptr<CURLU, Free> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return false;
+  auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(parsed.get(), which, &text, 0) == CURLUE_OK) out = text;
+    curl_free(text);
+    return out;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME);
+  if (scheme == "https") return true;
+  return scheme == "http" && settings::is_local_host(part(CURLUPART_HOST));
 }
 
 StreamEnd HttpAgent::get_stream(std::string_view url, const BodySink& sink) {

@@ -6,6 +6,7 @@
 // Addresses may be signed and so are secrets: no text made here holds one.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -28,8 +29,13 @@ struct HttpSettings {
 
 struct HttpAnswer {
   long status = 0;
-  std::string body;
+  std::string body;  // empty unless the caller keeps it
 };
+
+// What becomes of an answer's body: thrown away as it arrives, or kept up to ANSWER_CAP bytes. A
+// kept body past the cap fails the request with "the answer is larger than 1 MiB".
+enum class Body { discard, keep };
+inline constexpr std::size_t ANSWER_CAP = std::size_t{1} << 20;
 
 // Receives a GET's body as it arrives: first the status and the length the answer announced, then
 // the pieces. A false answer from either stops the transfer.
@@ -52,13 +58,16 @@ class HttpAgent {
   HttpAgent(const HttpAgent&) = delete;
   HttpAgent& operator=(const HttpAgent&) = delete;
 
-  // The failure text is the client's description of why no answer came.
-  std::expected<HttpAnswer, std::string> get(std::string_view url);
-  std::expected<HttpAnswer, std::string> post_json(std::string_view url, std::string_view body);
-  // The file's bytes as they are read from disk, with the content type.
+  // The failure text is the client's description of why no answer came. An exception thrown
+  // while the answer arrives (a sink's, or memory running out) ends the transfer and is thrown
+  // again from here.
+  std::expected<HttpAnswer, std::string> get(std::string_view url, Body use);
+  std::expected<HttpAnswer, std::string> post_json(std::string_view url, std::string_view body, Body use);
+  // The file's bytes as they are read from disk, with the content type; the answer's body is
+  // thrown away.
   std::expected<HttpAnswer, std::string> put_file(std::string_view url, FileHandle& file, std::uint64_t size,
                                                   std::string_view content_type);
-  // Bytes from memory, without a content type.
+  // Bytes from memory, without a content type; the answer's body is thrown away.
   std::expected<HttpAnswer, std::string> put_bytes(std::string_view url, std::span<const std::uint8_t> bytes);
   StreamEnd get_stream(std::string_view url, const BodySink& sink);
 
@@ -69,6 +78,11 @@ class HttpAgent {
   HttpSettings settings_;
   void* handle_;
 };
+
+// A storage address carries the file and its own signature: https, or plain http only to a local
+// host (a development stand-in), as the client reads the address.
+bool is_safe_storage_address(std::string_view url);
+inline constexpr std::string_view UNSAFE_STORAGE = "storage must be reached over https";
 
 // Whether the status is 200 to 299.
 inline bool is_success(long status) { return status >= 200 && status <= 299; }

@@ -59,7 +59,8 @@ HttpReporter::HttpReporter(JobTicket ticket, ReporterTiming timing)
     : ticket_(std::move(ticket)), timing_(std::move(timing)), agent_(site_http_settings()) {}
 
 SiteAnswer HttpReporter::post(std::string_view url, std::string_view body) {
-  const auto answer = agent_.post_json(url, body);
+  // A report's answer is never read: its body goes as it arrives.
+  const auto answer = agent_.post_json(url, body, Body::discard);
   if (!answer) return std::unexpected(answer.error());
   if (is_success(answer->status)) return false;
   if (answer->status == 404 || answer->status == 409) return true;
@@ -82,18 +83,18 @@ void HttpReporter::fail(std::string_view message) {
   if (!answer) harmalux::log::failure("jobs", "could not report the failure of {}: {}", ticket_.id, answer.error());
 }
 
-Outcome HttpReporter::upload(const std::filesystem::path& path, std::string_view content_type) {
+SiteAnswer HttpReporter::upload(const std::filesystem::path& path, std::string_view content_type) {
   return store(ticket_.upload_url, ticket_.upload_grant_url, path, content_type);
 }
 
-Outcome HttpReporter::upload_stem(std::string_view lane_id, const std::filesystem::path& path) {
+SiteAnswer HttpReporter::upload_stem(std::string_view lane_id, const std::filesystem::path& path) {
   const auto& uploads = ticket_.stem_uploads;
   const auto found = std::ranges::find(uploads, lane_id, &StemUpload::lane_id);
   if (found == uploads.end()) return std::unexpected(fmt::format("no upload for lane {}", lane_id));
   return store(found->url, found->grant_url, path, "audio/wav");
 }
 
-Outcome HttpReporter::upload_separated(std::string_view stem, const std::filesystem::path& path) {
+SiteAnswer HttpReporter::upload_separated(std::string_view stem, const std::filesystem::path& path) {
   const auto found = std::ranges::find(ticket_.stems, stem);
   const auto at = static_cast<std::size_t>(found - ticket_.stems.begin());
   if (found == ticket_.stems.end() || at >= ticket_.stem_upload_urls.size()) {
@@ -104,7 +105,7 @@ Outcome HttpReporter::upload_separated(std::string_view stem, const std::filesys
   return store(ticket_.stem_upload_urls[at], grant, path, "audio/flac");
 }
 
-Outcome HttpReporter::store(std::string_view url, const std::optional<std::string>& grant_url,
+SiteAnswer HttpReporter::store(std::string_view url, const std::optional<std::string>& grant_url,
                             const std::filesystem::path& path, std::string_view content_type) {
   if (grant_url && !grant_url->empty()) {
     GrantedUpload upload(agent_, *grant_url);
@@ -116,6 +117,7 @@ Outcome HttpReporter::store(std::string_view url, const std::optional<std::strin
     };
     return upload_in_parts(upload, path, content_type, timing_.wait, progress);
   }
+  if (!is_safe_storage_address(url)) return std::unexpected(std::string(UNSAFE_STORAGE));
   auto file = FileHandle::open_read(path);
   if (!file) return std::unexpected(file.error());
   const auto size = file->size();
@@ -123,7 +125,7 @@ Outcome HttpReporter::store(std::string_view url, const std::optional<std::strin
   const auto answer = agent_.put_file(url, *file, *size, content_type);
   if (!answer) return std::unexpected(answer.error());
   if (!is_success(answer->status)) return std::unexpected(fmt::format("HTTP {}", answer->status));
-  return {};
+  return false;
 }
 
 std::optional<ResultLink> HttpReporter::wait_for_link() {
@@ -136,7 +138,7 @@ std::optional<ResultLink> HttpReporter::wait_for_link() {
   const std::string_view origin = job_url.substr(0, marker);
   const auto deadline = std::chrono::steady_clock::now() + timing_.link_deadline;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (const auto answer = agent_.get(job_url)) {
+    if (const auto answer = agent_.get(job_url, Body::keep)) {
       if (LinkAnswer link = read_link(answer->body, origin); link.settled) return std::move(link.link);
     }
     timing_.wait(timing_.poll_every);

@@ -39,15 +39,15 @@ class HttpReporter final : public JobReporter {
   SiteAnswer post(std::string_view url, std::string_view body);
 
   SiteAnswer progress(float percent) override;
-  Outcome upload(const std::filesystem::path& path, std::string_view content_type) override;
-  Outcome upload_separated(std::string_view stem, const std::filesystem::path& path) override;
+  SiteAnswer upload(const std::filesystem::path& path, std::string_view content_type) override;
+  SiteAnswer upload_separated(std::string_view stem, const std::filesystem::path& path) override;
   SiteAnswer finish_separation(double seconds) override;
-  Outcome upload_stem(std::string_view lane_id, const std::filesystem::path& path) override;
+  SiteAnswer upload_stem(std::string_view lane_id, const std::filesystem::path& path) override;
   SiteAnswer finish() override;
   void fail(std::string_view message) override;
 
   // A file to a storage address, whole, or in parts when a grant address is given.
-  Outcome store(std::string_view url, const std::optional<std::string>& grant_url, const std::filesystem::path& path,
+  SiteAnswer store(std::string_view url, const std::optional<std::string>& grant_url, const std::filesystem::path& path,
                 std::string_view content_type);
 
   // After a finished job: polls the job's address on the site until it names the result.

@@ -14,9 +14,9 @@ std::string_view state_name(JobEnd::State state) {
 }
 
 JobEnd deliver(JobReporter& reporter, const std::filesystem::path& path, std::string_view content_type) {
-  if (auto sent = reporter.upload(path, content_type); !sent) {
-    return JobEnd::failed(failed(reporter, fmt::format("storage did not take the file ({})", sent.error())));
-  }
+  const SiteAnswer sent = reporter.upload(path, content_type);
+  if (!sent) return JobEnd::failed(failed(reporter, fmt::format("storage did not take the file ({})", sent.error())));
+  if (*sent) return JobEnd::stopped();
   const SiteAnswer finished = reporter.finish();
   if (!finished) {
     return JobEnd::failed(failed(reporter, fmt::format("the site did not take the file ({})", finished.error())));

@@ -37,8 +37,9 @@ PendingStem read_stem(const Value& message) {
           count_member(message, "count")};
 }
 
-std::expected<void, std::string> deliver_stem(JobReporter& reporter, const PendingStem& stem, const fs::path& folder,
-                                              std::span<const std::uint8_t> bytes) {
+// True when the site ended the job while the stem went up.
+SiteAnswer deliver_stem(JobReporter& reporter, const PendingStem& stem, const fs::path& folder,
+                        std::span<const std::uint8_t> bytes) {
   reporter.note(fmt::format("Stem {} of {} · {}", stem.index + 1, stem.count, stem.name.empty() ? "a track" : stem.name));
   const fs::path path = folder / fmt::format("stem-{:03}.wav", stem.index);
   if (auto written = write_received(path, bytes); !written) {
@@ -48,7 +49,7 @@ std::expected<void, std::string> deliver_stem(JobReporter& reporter, const Pendi
   std::error_code ignored;
   fs::remove(path, ignored);
   if (!sent) return std::unexpected(fmt::format("storage did not take the stem of {} ({})", stem.lane, sent.error()));
-  return {};
+  return *sent;
 }
 
 PageStep receive_stems(JobReporter& reporter, std::optional<PageSession>& session, const fs::path& folder) {
@@ -63,7 +64,9 @@ PageStep receive_stems(JobReporter& reporter, std::optional<PageSession>& sessio
       if (!pending) return std::unexpected(std::string("a stem came without its lane"));
       const PendingStem stem = std::move(*pending);
       pending.reset();
-      if (auto sent = deliver_stem(reporter, stem, folder, message->bytes); !sent) return std::unexpected(sent.error());
+      const SiteAnswer sent = deliver_stem(reporter, stem, folder, message->bytes);
+      if (!sent) return std::unexpected(sent.error());
+      if (*sent) return JobEnd::stopped();
       ++delivered;
       continue;
     }

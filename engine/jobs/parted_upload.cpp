@@ -39,8 +39,8 @@ harmalux::json::Outcome read_into(const harmalux::json::Value& value, StartedUpl
 
 void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
-std::expected<std::string, std::string> GrantedUpload::post(std::string_view step, std::string_view body) {
-  auto answer = agent_.post_json(fmt::format("{}/{}", grant_url_, step), body);
+std::expected<std::string, std::string> GrantedUpload::post(std::string_view step, std::string_view body, Body use) {
+  auto answer = agent_.post_json(fmt::format("{}/{}", grant_url_, step), body, use);
   if (!answer) return std::unexpected(answer.error());
   if (!is_success(answer->status)) return std::unexpected(http_error(answer->status));
   return std::move(answer->body);
@@ -49,7 +49,7 @@ std::expected<std::string, std::string> GrantedUpload::post(std::string_view ste
 std::expected<StartedUpload, std::string> GrantedUpload::start(std::uint64_t size, std::string_view content_type) {
   harmalux::json::Writer body;
   body.begin_object().key("contentType").string(content_type).key("size").unsigned_integer(size).end_object();
-  const auto answer = post("start", body.text());
+  const auto answer = post("start", body.text(), Body::keep);
   if (!answer) return std::unexpected(answer.error());
   const auto document = harmalux::json::parse(*answer);
   if (!document) {
@@ -63,6 +63,7 @@ std::expected<StartedUpload, std::string> GrantedUpload::start(std::uint64_t siz
 }
 
 PartOutcome GrantedUpload::put_part(std::string_view url, std::span<const std::uint8_t> bytes) {
+  if (!is_safe_storage_address(url)) return {PartOutcome::Kind::give_up, std::string(UNSAFE_STORAGE)};
   const auto answer = agent_.put_bytes(url, bytes);
   if (!answer) return {PartOutcome::Kind::retry, answer.error()};
   const long status = answer->status;
@@ -74,20 +75,20 @@ PartOutcome GrantedUpload::put_part(std::string_view url, std::span<const std::u
 Outcome GrantedUpload::complete(std::string_view upload_id, std::uint64_t part_count) {
   harmalux::json::Writer body;
   body.begin_object().key("partCount").unsigned_integer(part_count).key("uploadId").string(upload_id).end_object();
-  if (auto answer = post("complete", body.text()); !answer) return std::unexpected(answer.error());
+  if (auto answer = post("complete", body.text(), Body::discard); !answer) return std::unexpected(answer.error());
   return {};
 }
 
 void GrantedUpload::abort(std::string_view upload_id) {
   harmalux::json::Writer body;
   body.begin_object().key("uploadId").string(upload_id).end_object();
-  if (auto answer = post("abort", body.text()); !answer) {
+  if (auto answer = post("abort", body.text(), Body::discard); !answer) {
     harmalux::log::failure("jobs", "could not abandon upload {}: {}", upload_id, answer.error());
   }
 }
 
-Outcome upload_in_parts(PartedUpload& upload, const std::filesystem::path& path, std::string_view content_type,
-                        const Wait& wait, const PartProgress& progress) {
+SiteAnswer upload_in_parts(PartedUpload& upload, const std::filesystem::path& path, std::string_view content_type,
+                           const Wait& wait, const PartProgress& progress) {
   std::error_code error;
   const std::uint64_t size = std::filesystem::file_size(path, error);
   if (error) return std::unexpected(error.message());
@@ -119,9 +120,14 @@ Outcome upload_in_parts(PartedUpload& upload, const std::filesystem::path& path,
       wait(std::chrono::milliseconds(1000) * (1 << (attempt - 1)));
     }
     if (outcome.kind != PartOutcome::Kind::done) return abandon(fmt::format("part {} of {}: {}", k, n, outcome.error));
-    if (!progress(k, n)) return abandon("the site ended the job");
+    if (!progress(k, n)) {
+      // The site has ended the job: the upload is given up, and the job stops without a word more.
+      upload.abort(id);
+      return true;
+    }
   }
-  return upload.complete(id, n);
+  if (auto completed = upload.complete(id, n); !completed) return std::unexpected(completed.error());
+  return false;
 }
 
 }  // namespace native_engine::jobs

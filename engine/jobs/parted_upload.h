@@ -52,8 +52,8 @@ class GrantedUpload final : public PartedUpload {
   Outcome complete(std::string_view upload_id, std::uint64_t part_count) override;
   void abort(std::string_view upload_id) override;
 
-  // The answer's body, or why there is none.
-  std::expected<std::string, std::string> post(std::string_view step, std::string_view body);
+  // The answer's body (empty when it is thrown away), or why there is none.
+  std::expected<std::string, std::string> post(std::string_view step, std::string_view body, Body use);
 
  private:
   HttpAgent& agent_;
@@ -61,13 +61,14 @@ class GrantedUpload final : public PartedUpload {
 };
 
 using Wait = std::function<void(std::chrono::milliseconds)>;
-// Given the parts put so far and their number; false ends the upload.
+// Given the parts put so far and their number; false (the site has ended the job) ends the upload.
 using PartProgress = std::function<bool(std::uint64_t done, std::uint64_t count)>;
 
 // Sleeps the calling thread: the product's waiting function.
 void sleep_for(std::chrono::milliseconds duration);
 
-Outcome upload_in_parts(PartedUpload& upload, const std::filesystem::path& path, std::string_view content_type,
-                        const Wait& wait, const PartProgress& progress);
+// True when the progress answered that the site has ended the job: the upload is then abandoned.
+SiteAnswer upload_in_parts(PartedUpload& upload, const std::filesystem::path& path, std::string_view content_type,
+                           const Wait& wait, const PartProgress& progress);
 
 }  // namespace native_engine::jobs

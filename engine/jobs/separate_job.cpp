@@ -182,9 +182,9 @@ JobEnd run_separate(JobReporter& reporter, const JobTicket& ticket, const Playin
     if (pacer.site_ended()) return JobEnd::stopped();
     const auto file = stem_file(*heard.separated, stem, folder->path());
     if (!file) return fail(fmt::format("the separation gave no {} stem", stem));
-    if (auto sent = reporter.upload_separated(stem, *file); !sent) {
-      return fail(fmt::format("storage did not take the {} stem ({})", stem, sent.error()));
-    }
+    const SiteAnswer sent = reporter.upload_separated(stem, *file);
+    if (!sent) return fail(fmt::format("storage did not take the {} stem ({})", stem, sent.error()));
+    if (*sent) return JobEnd::stopped();
   }
   const SiteAnswer finished = reporter.finish_separation(heard.separated->seconds);
   if (!finished) return fail(fmt::format("the site did not take the stems ({})", finished.error()));

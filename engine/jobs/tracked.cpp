@@ -7,18 +7,18 @@ SiteAnswer Tracked::progress(float percent) {
   return inner_.progress(percent);
 }
 
-Outcome Tracked::upload(const std::filesystem::path& path, std::string_view content_type) {
+SiteAnswer Tracked::upload(const std::filesystem::path& path, std::string_view content_type) {
   board_.note(id_, "Uploading");
   return inner_.upload(path, content_type);
 }
 
-Outcome Tracked::upload_separated(std::string_view stem, const std::filesystem::path& path) {
+SiteAnswer Tracked::upload_separated(std::string_view stem, const std::filesystem::path& path) {
   return inner_.upload_separated(stem, path);
 }
 
 SiteAnswer Tracked::finish_separation(double seconds) { return inner_.finish_separation(seconds); }
 
-Outcome Tracked::upload_stem(std::string_view lane_id, const std::filesystem::path& path) {
+SiteAnswer Tracked::upload_stem(std::string_view lane_id, const std::filesystem::path& path) {
   return inner_.upload_stem(lane_id, path);
 }
 

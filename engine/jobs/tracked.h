@@ -15,10 +15,10 @@ class Tracked final : public JobReporter {
   Tracked(JobReporter& inner, JobBoard& board, const std::string& id) : inner_(inner), board_(board), id_(id) {}
 
   SiteAnswer progress(float percent) override;
-  Outcome upload(const std::filesystem::path& path, std::string_view content_type) override;
-  Outcome upload_separated(std::string_view stem, const std::filesystem::path& path) override;
+  SiteAnswer upload(const std::filesystem::path& path, std::string_view content_type) override;
+  SiteAnswer upload_separated(std::string_view stem, const std::filesystem::path& path) override;
   SiteAnswer finish_separation(double seconds) override;
-  Outcome upload_stem(std::string_view lane_id, const std::filesystem::path& path) override;
+  SiteAnswer upload_stem(std::string_view lane_id, const std::filesystem::path& path) override;
   void note(std::string_view text) override;  // the board only: the site is not told
   SiteAnswer finish() override;
   void fail(std::string_view message) override;

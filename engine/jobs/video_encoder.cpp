@@ -79,7 +79,8 @@ std::vector<std::string> encoder_arguments(const StartHeader& header, const std:
                                      "rawvideo", "-pix_fmt",   "yuv420p",   "-s",      fmt::format("{}x{}", header.width, header.height),
                                      "-r",     fmt::format("{}", header.fps), "-i", "pipe:0"};
   if (mix) {
-    arguments.insert(arguments.end(), {"-i", mix->string(), "-map", "0:v:0", "-map", "1:a:0", "-af", "apad", "-c:a",
+    // The page's file is read as WAV and nothing else: no guessing from its contents.
+    arguments.insert(arguments.end(), {"-f", "wav", "-i", mix->string(), "-map", "0:v:0", "-map", "1:a:0", "-af", "apad", "-c:a",
                                        "aac", "-b:a", "320k", "-shortest"});
   }
   // H.264 through libx264: the software encoder every ffmpeg build here carries.
@@ -105,15 +106,20 @@ std::expected<Encoder, std::string> Encoder::start(const std::filesystem::path& 
   auto words = std::make_shared<Words>();
   try {
     std::thread([words, errors = std::move(child->errors())]() mutable {
-      std::string said;
-      char buffer[4096];
-      while (true) {
-        const ssize_t count = ::read(errors.fd(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
-        said.append(buffer, static_cast<std::size_t>(count));
+      // An encoder that says more than memory holds leaves no last words, and the job goes on.
+      try {
+        std::string said;
+        char buffer[4096];
+        while (true) {
+          const ssize_t count = ::read(errors.fd(), buffer, sizeof buffer);
+          if (count < 0 && errno == EINTR) continue;
+          if (count <= 0) break;
+          said.append(buffer, static_cast<std::size_t>(count));
+        }
+        words->store(harmalux::utf8::is_valid(said) ? last_characters(said, LAST_WORDS_CHARACTERS) : std::string());
+      } catch (...) {
+        words->store({});
       }
-      words->store(harmalux::utf8::is_valid(said) ? last_characters(said, LAST_WORDS_CHARACTERS) : std::string());
     }).detach();
   } catch (const std::system_error&) {
     // Without a reader there are no last words; nobody waits for them.

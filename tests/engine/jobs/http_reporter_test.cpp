@@ -1,12 +1,14 @@
 // The site reporter against a stand-in site: report bodies and statuses, whole uploads, delivering
 // and failing, the poll for the result's link, and TLS with a test CA.
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/jobs/http_reporter.h"
+#include "alloc_counter.h"
 #include "engine_lines.h"
 #include "fixture_tools.h"
 #include "scoped_env.h"
@@ -102,9 +104,9 @@ TEST(HttpReporter, UploadsAWholeFileToItsStorageAddress) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
   const auto file = file_with("mix.wav", bytes);
 
-  ASSERT_TRUE(reporter.upload(file, "audio/wav"));
-  ASSERT_TRUE(reporter.upload_stem("lane-1", file));
-  ASSERT_TRUE(reporter.upload_separated("vocals", file));
+  ASSERT_EQ(reporter.upload(file, "audio/wav"), SiteAnswer(false));
+  ASSERT_EQ(reporter.upload_stem("lane-1", file), SiteAnswer(false));
+  ASSERT_EQ(reporter.upload_separated("vocals", file), SiteAnswer(false));
   const auto puts = site.requests();
   ASSERT_EQ(puts.size(), 3u);
   EXPECT_EQ(puts[0].target, "/storage/j.wav?signature=SECRET");
@@ -123,9 +125,9 @@ TEST(HttpReporter, UploadsAWholeFileToItsStorageAddress) {
   EXPECT_FALSE(reporter.upload(file.parent_path() / "missing.wav", "audio/wav"));
 }
 
-// Storage addresses come from the page: only http and https reach the network, and no text that
-// comes back carries the signed address.
-TEST(HttpReporter, StorageAddressesAreHttpOnlyAndNeverInTexts) {
+// Storage addresses come from the page: only https reaches the network (plain http only to this
+// computer's stand-ins), and no text that comes back carries the signed address.
+TEST(HttpReporter, StorageAddressesAreHttpsOnlyAndNeverInTexts) {
   HttpStandIn site([](const HttpRequest&) { return status(204); });
   const auto dir = harmalux::testing::scratch_dir("reporter-file-url");
   const auto target = dir / "profile";
@@ -133,15 +135,21 @@ TEST(HttpReporter, StorageAddressesAreHttpOnlyAndNeverInTexts) {
   const auto file = file_with("mix.wav", {1, 2, 3});
   for (const std::string& url : std::vector<std::string>{"file://" + target.string() + "?signature=SECRET",
                                                         "ftp://127.0.0.1/x?signature=SECRET",
-                                                        "gopher://127.0.0.1/x?signature=SECRET"}) {
+                                                        "gopher://127.0.0.1/x?signature=SECRET",
+                                                        "http://storage.example/x?signature=SECRET",
+                                                        "HTTP://storage.example/x?signature=SECRET",
+                                                        "http://localhost.storage.example/x?signature=SECRET"}) {
     SCOPED_TRACE(url);
     JobTicket ticket = jobs_site::ticket_for(site.base());
     ticket.upload_url = url;
+    ticket.stem_uploads = {{"lane", url, std::nullopt}};
     HttpReporter reporter(ticket);
-    const Outcome sent = reporter.upload(file, "audio/wav");
-    ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().find("SECRET"), std::string::npos) << sent.error();
+    for (const SiteAnswer& sent : {reporter.upload(file, "audio/wav"), reporter.upload_stem("lane", file)}) {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error(), "storage must be reached over https");
+    }
   }
+  EXPECT_TRUE(site.requests().empty());
   EXPECT_EQ(harmalux::testing::read_bytes(target), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
 }
 
@@ -180,6 +188,43 @@ TEST(Deliver, UploadsThenFinishesAndReportsEachFailure) {
     EXPECT_EQ(fails, test.fails);
     EXPECT_EQ(jobs_site::requests_to(site, "POST", "/~/jobs/j/finish").size(), test.storage == 200 ? 1u : 0u);
   }
+}
+
+// A report's answer is never read: however long, it is thrown away as it arrives. So are the
+// answers of storage. The answers that are read (the link poll, the start of a parted upload, a
+// manifest) are held up to 1 MiB, and one past that fails its step.
+TEST(HttpReporter, AnswersNotReadAreThrownAwayAndReadOnesHeldToOneMebibyte) {
+  const std::string huge(64 << 20, 'x');
+  const std::string large_link = R"({"itemPath":"/songs/1","pad":")" + std::string(2 << 20, 'p') + "\"}";
+  HttpStandIn site([&](const HttpRequest& r) {
+    if (r.method == "GET") return status(200, large_link);
+    return status(200, huge);
+  });
+  JobTicket ticket = jobs_site::ticket_for(site.base());
+  HttpReporter reporter(ticket, jobs_site::QuickWaits{}.timing(std::chrono::milliseconds(100)));
+  const auto file = file_with("mix.wav", {1, 2, 3});
+  {
+    // Nothing of the answers may take more than a few pieces of memory on the job's thread.
+    const harmalux::testing::FailLargeAllocations small(2 << 20);
+    EXPECT_EQ(reporter.progress(5), false);
+    EXPECT_EQ(reporter.upload(file, "audio/wav"), SiteAnswer(false));
+    EXPECT_EQ(reporter.finish(), false);
+    reporter.fail("a failure");
+  }
+  EXPECT_EQ(jobs_site::requests_to(site, "POST", "/~/jobs/j/fail").size(), 1u);
+  EXPECT_EQ(reporter.wait_for_link(), std::nullopt);
+  EXPECT_GT(jobs_site::requests_to(site, "GET", "/~/jobs/j").size(), 1u);
+}
+
+TEST(HttpReporter, AThrowingReceiverEndsItsTransferAndTheAgentGoesOn) {
+  HttpStandIn site([](const HttpRequest&) { return status(200, std::string(300000, 'a')); });
+  HttpAgent agent(site_http_settings());
+  const BodySink throwing{[](long, std::optional<std::uint64_t>) { return true; },
+                          [](std::span<const std::uint8_t>) -> bool { throw std::runtime_error("full"); }};
+  EXPECT_THROW(agent.get_stream(site.base() + "/a", throwing), std::runtime_error);
+  const auto again = agent.get(site.base() + "/b", Body::keep);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->body.size(), 300000u);
 }
 
 TEST(HttpReporter, WaitsForTheResultsLink) {

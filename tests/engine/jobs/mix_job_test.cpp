@@ -1,7 +1,12 @@
 // The offline mix job in its whole course against a stand-in site: the board, the reports, the WAV
 // that reaches storage, the finish, the link poll and the pages' "job" messages; and the ways the
 // site, a missing project or an impossible length end it.
+#include <malloc.h>
+
 #include <cmath>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +16,7 @@
 #include "bench/reference_project.h"
 #include "engine/jobs/job_course.h"
 #include "engine/jobs/mix_job.h"
+#include "engine/jobs/temp_file.h"
 #include "engine_lines.h"
 #include "stand_in_site.h"
 
@@ -177,6 +183,76 @@ TEST(MixJob, AMixLongerThanAWavFileFailsWithItsReason) {
   ASSERT_EQ(fails.size(), 1u);
   EXPECT_NE(fails[0].body.find(*course.notices[0].error), std::string::npos);
   EXPECT_TRUE(jobs_site::requests_to(site.site, "PUT", "/storage/j.wav").empty());
+}
+
+// An exception out of a job (memory running out, a library) ends it at its own boundary like any
+// failure: the board, the pages and the site hear of it, and its files are gone.
+TEST(JobCourse, AJobThatThrowsEndsFailedAndLeavesNothing) {
+  struct Case {
+    std::function<void()> thrown;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {[] { throw std::bad_alloc(); }, "the job broke off inside the engine (out of memory)"},
+      {[] { throw std::runtime_error("a library gave up"); }, "the job broke off inside the engine (a library gave up)"},
+      {[] { throw 7; }, "the job broke off inside the engine (an unknown error)"},
+  };
+  for (const Case& c : cases) {
+    MixSite site;
+    JobBoard board;
+    std::vector<JobNotice> notices;
+    std::filesystem::path written;
+    testing::internal::CaptureStderr();
+    run_course(
+        board, jobs_site::ticket_for(site.site.base()),
+        [&](JobReporter& reporter, const JobTicket&) -> JobEnd {
+          (void)reporter.progress(2);
+          const TempFile file = TempFile::make("mix.wav").value();
+          EXPECT_TRUE(file.write(std::vector<std::uint8_t>{1, 2, 3}));
+          written = file.path();
+          c.thrown();
+          return JobEnd::done();
+        },
+        [&](const JobNotice& notice) { notices.push_back(notice); }, jobs_site::QuickWaits{}.timing());
+    EXPECT_EQ(harmalux::testing::captured_engine_errors(), "[jobs] j failed: " + c.error + "\n");
+    EXPECT_EQ(notices, (std::vector<JobNotice>{{"j", "failed", c.error}}));
+    ASSERT_EQ(board.list().size(), 1u);
+    EXPECT_EQ(board.list()[0].state, "failed");
+    const auto fails = jobs_site::requests_to(site.site, "POST", "/~/jobs/j/fail");
+    ASSERT_EQ(fails.size(), 1u);
+    EXPECT_NE(fails[0].body.find(c.error), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(written));
+  }
+}
+
+// The rendered mix is on disk before it goes up: its bytes in memory are let go first, so a long mix
+// is not held twice (in memory and in the file) for the length of its upload.
+TEST(MixJob, TheMixLeavesMemoryBeforeItsUpload) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps its own account of the heap";
+#else
+  struct AtUpload final : JobReporter {
+    std::size_t in_use = 0;
+    std::uintmax_t file_size = 0;
+    SiteAnswer progress(float) override { return false; }
+    SiteAnswer upload(const std::filesystem::path& path, std::string_view) override {
+      const struct mallinfo2 heap = ::mallinfo2();
+      in_use = heap.uordblks + heap.hblkhd;
+      file_size = std::filesystem::file_size(path);
+      return false;
+    }
+    SiteAnswer upload_separated(std::string_view, const std::filesystem::path&) override { return false; }
+    SiteAnswer finish_separation(double) override { return false; }
+    SiteAnswer upload_stem(std::string_view, const std::filesystem::path&) override { return false; }
+    SiteAnswer finish() override { return false; }
+    void fail(std::string_view message) override { ADD_FAILURE() << message; }
+  } reporter;
+  native_engine::media::MediaLibrary media;
+  // Two minutes at 48 kHz: 34.56 MB of 24-bit stereo.
+  EXPECT_EQ(run_mix(reporter, {native_engine::project::ProjectSpec{}, {}, 48000, media, {0, 120, 0}}), JobEnd::done());
+  ASSERT_GT(reporter.file_size, 34'000'000u);
+  EXPECT_LT(reporter.in_use, reporter.file_size);
+#endif
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST(PartedUpload, SendsThePartsInOrderThenCompletes) {
   HttpReporter reporter(g.ticket());
   ASSERT_EQ(reporter.progress(37.5f), false);
   g.site.clear();
-  ASSERT_TRUE(reporter.upload(file_of(10), "audio/wav"));
+  ASSERT_EQ(reporter.upload(file_of(10), "audio/wav"), SiteAnswer(false));
   EXPECT_EQ(g.trail(), (std::vector<std::string>{
                            "POST /grant/start", "PUT /part/1 abcd", "POST /~/jobs/j/progress", "PUT /part/2 efgh",
                            "POST /~/jobs/j/progress", "PUT /part/3 ij", "POST /~/jobs/j/progress", "POST /grant/complete"}));
@@ -123,7 +123,7 @@ TEST(PartedUpload, EmptyFilesAndSurplusAddresses) {
     g.part_size = test.part_size;
     g.urls = test.urls;
     HttpReporter reporter(g.ticket());
-    ASSERT_TRUE(reporter.upload(file_of(test.size), "audio/wav"));
+    ASSERT_EQ(reporter.upload(file_of(test.size), "audio/wav"), SiteAnswer(false));
     std::vector<std::string> parts;
     for (const auto& line : g.trail()) {
       if (line.starts_with("PUT")) parts.push_back(line);
@@ -139,7 +139,7 @@ TEST(PartedUpload, RetriesPassingFailuresWithGrowingWaits) {
   const jobs_site::QuickWaits waits;
   HttpReporter reporter(g.ticket(), waits.timing());
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(reporter.upload(file_of(10), "audio/wav"));
+  ASSERT_EQ(reporter.upload(file_of(10), "audio/wav"), SiteAnswer(false));
   const std::string log = testing::internal::GetCapturedStderr();  // all of it: no secret anywhere
   EXPECT_EQ(jobs_site::requests_to(g.site, "PUT", "/part/2").size(), 4u);
   for (const auto& r : jobs_site::requests_to(g.site, "PUT", "/part/2")) EXPECT_EQ(r.body, "efgh");
@@ -156,18 +156,31 @@ TEST(PartedUpload, FailuresAbandonTheUploadOnce) {
   struct Case {
     std::string name;
     void (*set)(GrantSite&);
-    std::string error;
+    SiteAnswer outcome;  // true: the site has ended the job
     bool aborted;
   };
+  const auto error = [](std::string text) { return SiteAnswer(std::unexpected(std::move(text))); };
   const std::vector<Case> cases = {
-      {"a part refused for good", [](GrantSite& g) { g.part_script["/part/1"] = {403}; }, "part 1 of 3: HTTP 403", true},
+      {"a part refused for good", [](GrantSite& g) { g.part_script["/part/1"] = {403}; }, error("part 1 of 3: HTTP 403"),
+       true},
       {"a part failing five times", [](GrantSite& g) { g.part_script["/part/3"] = {500, 500, 500, 408, 502}; },
-       "part 3 of 3: HTTP 502", true},
-      {"too few addresses", [](GrantSite& g) { g.urls = 2; }, "the site signed 2 parts for 10 bytes", true},
-      {"no part size", [](GrantSite& g) { g.part_size = 0; }, "the site signed 3 parts for 10 bytes", true},
-      {"the site ends the job", [](GrantSite& g) { g.progress_status = 404; }, "the site ended the job", true},
+       error("part 3 of 3: HTTP 502"), true},
+      {"too few addresses", [](GrantSite& g) { g.urls = 2; }, error("the site signed 2 parts for 10 bytes"), true},
+      {"no part size", [](GrantSite& g) { g.part_size = 0; }, error("the site signed 3 parts for 10 bytes"), true},
+      // Not a failure of storage: the job stops, and nothing more is reported.
+      {"the site ends the job", [](GrantSite& g) { g.progress_status = 404; }, SiteAnswer(true), true},
+      {"the site ends the job with 409", [](GrantSite& g) { g.progress_status = 409; }, SiteAnswer(true), true},
       {"an unreadable start", [](GrantSite& g) { g.start_answer = R"({"uploadId":"u","partSize":4})"; },
-       "the site's answer to start: missing field `partUrls` at line 1 column 29", false},
+       error("the site's answer to start: missing field `partUrls` at line 1 column 29"), false},
+      // The part's bytes and signature never travel unencrypted beyond this computer.
+      {"a part address in plain http to another host",
+       [](GrantSite& g) {
+         g.start_answer = R"({"uploadId":"up-1","partSize":4,"partUrls":["http://storage.example/p1?sig=S","https://storage.example/p2","https://storage.example/p3"]})";
+       },
+       error("part 1 of 3: storage must be reached over https"), true},
+      {"a start answer past 1 MiB",
+       [](GrantSite& g) { g.start_answer = R"({"uploadId":"up-1","partSize":4,"partUrls":[],"pad":")" + std::string(2 << 20, 'x') + "\"}"; },
+       error("the answer is larger than 1 MiB"), false},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -175,7 +188,7 @@ TEST(PartedUpload, FailuresAbandonTheUploadOnce) {
     test.set(g);
     HttpReporter reporter(g.ticket(), jobs_site::QuickWaits{}.timing());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(reporter.upload(file_of(10), "audio/wav"), std::unexpected(test.error));
+    EXPECT_EQ(reporter.upload(file_of(10), "audio/wav"), test.outcome);
     testing::internal::GetCapturedStderr();
     const auto aborts = jobs_site::requests_to(g.site, "POST", "/grant/abort");
     ASSERT_EQ(aborts.size(), test.aborted ? 1u : 0u);
@@ -192,8 +205,22 @@ TEST(PartedUpload, AFailedAbortIsLoggedAndKeepsTheError) {
   g.abort_status = 500;
   HttpReporter reporter(g.ticket());
   testing::internal::CaptureStderr();
-  EXPECT_EQ(reporter.upload(file_of(10), "audio/wav"), std::unexpected(std::string("part 1 of 3: HTTP 403")));
+  EXPECT_EQ(reporter.upload(file_of(10), "audio/wav"), SiteAnswer(std::unexpected(std::string("part 1 of 3: HTTP 403"))));
   EXPECT_EQ(harmalux::testing::captured_engine_errors(), "[jobs] could not abandon upload up-1: HTTP 500\n");
+}
+
+// The site ending the job between the parts of its result stops the job: no failure is reported,
+// the upload is given up and nothing is finished.
+TEST(PartedUpload, TheSiteEndingTheJobStopsItsDelivery) {
+  for (const int status : {404, 409}) {
+    GrantSite ended;
+    ended.progress_status = status;
+    HttpReporter site(ended.ticket(), jobs_site::QuickWaits{}.timing());
+    EXPECT_EQ(deliver(site, file_of(10), "audio/wav"), JobEnd::stopped()) << status;
+    EXPECT_TRUE(jobs_site::requests_to(ended.site, "POST", "/~/jobs/j/fail").empty()) << status;
+    EXPECT_TRUE(jobs_site::requests_to(ended.site, "POST", "/~/jobs/j/finish").empty()) << status;
+    EXPECT_EQ(jobs_site::requests_to(ended.site, "POST", "/grant/abort").size(), 1u) << status;
+  }
 }
 
 }  // namespace

@@ -75,12 +75,12 @@ struct Recording final : JobReporter {
     progressed.push_back(percent);
     return site.progress(percent);
   }
-  Outcome upload(const std::filesystem::path& path, std::string_view type) override { return site.upload(path, type); }
-  Outcome upload_separated(std::string_view stem, const std::filesystem::path& path) override {
+  SiteAnswer upload(const std::filesystem::path& path, std::string_view type) override { return site.upload(path, type); }
+  SiteAnswer upload_separated(std::string_view stem, const std::filesystem::path& path) override {
     return site.upload_separated(stem, path);
   }
   SiteAnswer finish_separation(double seconds) override { return site.finish_separation(seconds); }
-  Outcome upload_stem(std::string_view lane, const std::filesystem::path& path) override {
+  SiteAnswer upload_stem(std::string_view lane, const std::filesystem::path& path) override {
     stems.emplace_back(lane, path.filename().string());
     return site.upload_stem(lane, path);
   }

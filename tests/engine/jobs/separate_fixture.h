@@ -30,7 +30,6 @@ using jobs_site::HttpReply;
 using jobs_site::HttpRequest;
 using jobs_site::HttpStandIn;
 using native_engine::jobs::JobEnd;
-using native_engine::jobs::Outcome;
 using native_engine::jobs::SiteAnswer;
 
 // A folder of the running test's own: test programs run side by side.
@@ -50,7 +49,7 @@ class Recorder final : public native_engine::jobs::JobReporter {
  public:
   std::vector<std::string> events;
   std::function<SiteAnswer(float)> progress_answer = [](float) { return SiteAnswer(false); };
-  std::function<Outcome(std::string_view)> upload_answer = [](std::string_view) { return Outcome(); };
+  std::function<SiteAnswer(std::string_view)> upload_answer = [](std::string_view) { return SiteAnswer(false); };
   SiteAnswer finish_answer = false;
 
   SiteAnswer progress(float percent) override {
@@ -58,7 +57,7 @@ class Recorder final : public native_engine::jobs::JobReporter {
     return progress_answer(percent);
   }
   void note(std::string_view text) override { events.push_back(fmt::format("note {}", text)); }
-  Outcome upload_separated(std::string_view stem, const std::filesystem::path& path) override {
+  SiteAnswer upload_separated(std::string_view stem, const std::filesystem::path& path) override {
     const auto bytes = harmalux::testing::read_bytes(path);
     events.push_back(fmt::format("upload {}: {}", stem, std::string(bytes.begin(), bytes.end())));
     return upload_answer(stem);
@@ -69,8 +68,8 @@ class Recorder final : public native_engine::jobs::JobReporter {
   }
   void fail(std::string_view message) override { events.push_back(fmt::format("fail {}", message)); }
 
-  Outcome upload(const std::filesystem::path&, std::string_view) override { return unexpected_call(); }
-  Outcome upload_stem(std::string_view, const std::filesystem::path&) override { return unexpected_call(); }
+  SiteAnswer upload(const std::filesystem::path&, std::string_view) override { return unexpected_call(); }
+  SiteAnswer upload_stem(std::string_view, const std::filesystem::path&) override { return unexpected_call(); }
   SiteAnswer finish() override {
     ADD_FAILURE() << "a separation finishes with its duration";
     return false;
@@ -85,9 +84,9 @@ class Recorder final : public native_engine::jobs::JobReporter {
   }
 
  private:
-  static Outcome unexpected_call() {
+  static SiteAnswer unexpected_call() {
     ADD_FAILURE() << "a separation uploads stems only";
-    return {};
+    return false;
   }
 };
 

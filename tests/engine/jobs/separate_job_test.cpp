@@ -234,7 +234,7 @@ TEST_F(SeparateJob, FailureTexts) {
       {"storage refuses",
        [](auto&, auto&, auto& r) {
          r.upload_answer = [](std::string_view stem) {
-           return stem == "drums" ? Outcome(std::unexpected(std::string("HTTP 500"))) : Outcome();
+           return stem == "drums" ? SiteAnswer(std::unexpected(std::string("HTTP 500"))) : SiteAnswer(false);
          };
        },
        delivered, "storage did not take the drums stem (HTTP 500)", true},
@@ -327,6 +327,16 @@ TEST_F(SeparateJob, ACancelledWorkerThatHangsIsKilled) {
   EXPECT_EQ(run({R"(say {"phase":"loading"})", "hang"}), JobEnd::stopped());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(log_lines("control"), std::vector<std::string>{"cancel"});
+}
+
+// A line the reader cannot take (it is not UTF-8) while the worker waits paused: the reader stops,
+// the job closes the worker's input, which cancels it, and the job ends with the worker's exit.
+TEST_F(SeparateJob, AnUnreadableLineWhileTheWorkerWaitsPausedEndsTheJob) {
+  const JobEnd end = run({R"(say {"phase":"loading"})", "await pause 1", "say \xff\xfe{\"phase\"", "await resume 1"},
+                         [] { return true; });
+  EXPECT_EQ(end, JobEnd::failed("the separation stopped unexpectedly (exit code 2)"));
+  EXPECT_EQ(log_lines("control"), std::vector<std::string>{"pause"});
+  EXPECT_EQ(reporter.events.back(), "fail the separation stopped unexpectedly (exit code 2)");
 }
 
 // Four stems upload at 90, 92.25, 94.5 and 96.75; the first sends nothing after 90, and the site

@@ -66,8 +66,9 @@ TEST(VideoEncoder, CommandLineReadsRawFramesAndWritesH264WithTheMixWhenThereIsOn
   }
   const auto mixed = encoder_arguments(header(1280, 720, 30), std::filesystem::path("/f/mix.wav"), "high", "/f/render.mp4");
   EXPECT_EQ(after(mixed, "-r"), std::vector<std::string>{"30"});
-  EXPECT_EQ(after(mixed, "pipe:0", 15),
-            (std::vector<std::string>{"-i", "/f/mix.wav", "-map", "0:v:0", "-map", "1:a:0", "-af", "apad", "-c:a", "aac",
+  // The mix is read as WAV whatever its bytes look like.
+  EXPECT_EQ(after(mixed, "pipe:0", 17),
+            (std::vector<std::string>{"-f", "wav", "-i", "/f/mix.wav", "-map", "0:v:0", "-map", "1:a:0", "-af", "apad", "-c:a", "aac",
                                       "-b:a", "320k", "-shortest", "-c:v", "libx264"}));
 }
 
