@@ -26,6 +26,8 @@ class FileHandle {
   static std::expected<FileHandle, std::string> open_read(const std::filesystem::path& path);
 
   int fd() const { return fd_; }
+  // Hands the descriptor to a new owner.
+  int release() { return std::exchange(fd_, -1); }
   std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes);
   // Exactly the buffer's length from the offset; a file that ends early is a failure.
   std::expected<void, std::string> read_exactly(std::uint64_t offset, std::span<std::uint8_t> into);

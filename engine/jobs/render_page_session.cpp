@@ -2,19 +2,21 @@
 #include "engine/jobs/render_page_session.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <cctype>
 #include <cerrno>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -89,54 +91,136 @@ struct PageSession::Impl {
     beast::get_lowest_layer(*socket).socket().close(ignored);
   }
 
-  enum class Handshake { connected, refused };
-  // The WebSocket handshake on an accepted connection; a peer that is not the render page (another
-  // origin, or none) is answered 403 and the wait goes on.
-  std::expected<Handshake, std::string> handshake(int fd, const std::string& page_origin);
+  // Accepts peers on the listener until the render page's handshake succeeds, the browser exits or
+  // the deadline passes.
+  std::expected<void, std::string> wait_for_page(FileHandle listener, const std::string& page_origin,
+                                                 const SessionTiming& timing);
 };
 
-std::expected<PageSession::Impl::Handshake, std::string> PageSession::Impl::handshake(int fd,
-                                                                                     const std::string& page_origin) {
-  auto failure = [](const beast::error_code& error) {
-    return std::unexpected(fmt::format("the render page could not connect ({})", error.message()));
-  };
-  beast::tcp_stream stream(context);
-  beast::error_code error;
-  stream.socket().assign(tcp::v4(), fd, error);
-  if (error) {
-    ::close(fd);
-    return failure(error);
-  }
+namespace {
+
+// Local peers that are not yet the page may knock at once; beyond this many the oldest goes.
+constexpr std::size_t MOST_KNOCKS = 16;
+
+// One peer's handshake while the engine waits for the page.
+struct Knock {
+  explicit Knock(tcp::socket peer) : stream(std::move(peer)) {}
+  beast::tcp_stream stream;
+  std::optional<Socket> websocket;  // once the request has come from the page's origin
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
-  stream.expires_after(read_timeout);
-  http::async_read(stream, buffer, request, [&](beast::error_code e, std::size_t) { error = e; });
-  run_one(context);
-  if (error) return failure(error);
 
-  const auto origin = request.find(http::field::origin);
-  if (origin == request.end() || origin->value() != page_origin) {
-    http::response<http::string_body> refusal(http::status::forbidden, request.version());
-    refusal.set(http::field::content_type, "text/plain");
-    refusal.body() = "Only the render page may connect";
-    refusal.keep_alive(false);
-    refusal.prepare_payload();
-    http::async_write(stream, refusal, [](beast::error_code, std::size_t) {});
-    run_one(context);
-    return Handshake::refused;
+  void close() {
+    beast::error_code ignored;
+    if (websocket) {
+      beast::get_lowest_layer(*websocket).socket().close(ignored);
+    } else {
+      stream.socket().close(ignored);
+    }
   }
+};
 
-  socket.emplace(std::move(stream));
-  // A whole mix arrives as one message: no limit on its size.
-  socket->read_message_max(0);
-  beast::get_lowest_layer(*socket).expires_after(read_timeout);
-  socket->async_accept(request, [&](beast::error_code e) { error = e; });
+bool passing_accept_error(const beast::error_code& error) {
+  return error == net::error::connection_aborted || error == net::error::try_again ||
+         error == net::error::would_block || error == net::error::interrupted;
+}
+
+}  // namespace
+
+std::expected<void, std::string> PageSession::Impl::wait_for_page(FileHandle listener, const std::string& page_origin,
+                                                                   const SessionTiming& timing) {
+  beast::error_code error;
+  tcp::acceptor acceptor(context);
+  acceptor.assign(tcp::v4(), listener.fd(), error);
+  if (error) return std::unexpected(error.message());
+  (void)listener.release();
+  const auto deadline = std::chrono::steady_clock::now() + timing.connect_deadline;
+  std::optional<std::string> failure;
+  std::deque<std::weak_ptr<Knock>> knocks;
+  net::steady_timer watch(context);
+  bool settled = false;
+
+  // Everything still open goes: the listener, the watch and every other peer.
+  const auto settle = [&] {
+    settled = true;
+    acceptor.close(error);
+    watch.cancel();
+    for (const auto& weak : knocks) {
+      if (const auto knock = weak.lock()) knock->close();
+    }
+  };
+  const auto refuse = [&](const std::shared_ptr<Knock>& knock) {
+    // A peer that is not the render page (another origin, none, or no WebSocket request at all) is
+    // turned away, and the wait goes on.
+    auto refusal = std::make_shared<http::response<http::string_body>>(http::status::forbidden, knock->request.version());
+    refusal->set(http::field::content_type, "text/plain");
+    refusal->body() = "Only the render page may connect";
+    refusal->keep_alive(false);
+    refusal->prepare_payload();
+    http::async_write(knock->stream, *refusal, [knock, refusal](beast::error_code, std::size_t) { knock->close(); });
+  };
+  const auto handshake = [&](const std::shared_ptr<Knock>& knock) {
+    // Each read of a handshake lasts at most until the deadline: a silent peer holds nothing up.
+    knock->stream.expires_at(deadline);
+    http::async_read(knock->stream, knock->buffer, knock->request, [&, knock](beast::error_code e, std::size_t) {
+      if (settled) return;
+      if (e) return knock->close();
+      const auto origin = knock->request.find(http::field::origin);
+      if (origin == knock->request.end() || origin->value() != page_origin) return refuse(knock);
+      knock->websocket.emplace(std::move(knock->stream));
+      // A whole mix arrives as one message: no limit on its size.
+      knock->websocket->read_message_max(0);
+      knock->websocket->async_accept(knock->request, [&, knock](beast::error_code accepted) {
+        if (settled) return;
+        if (accepted) return knock->close();
+        socket.emplace(std::move(*knock->websocket));
+        knock->websocket.reset();
+        beast::get_lowest_layer(*socket).expires_never();
+        settle();
+      });
+    });
+  };
+  std::function<void()> accept_next = [&] {
+    acceptor.async_accept([&](beast::error_code e, tcp::socket peer) {
+      if (settled) return;
+      if (e && !passing_accept_error(e)) {
+        failure = fmt::format("the render page could not connect ({})", e.message());
+        return settle();
+      }
+      if (!e) {
+        std::erase_if(knocks, [](const std::weak_ptr<Knock>& k) { return k.expired(); });
+        if (knocks.size() >= MOST_KNOCKS) {
+          if (const auto oldest = knocks.front().lock()) oldest->close();
+          knocks.pop_front();
+        }
+        auto knock = std::make_shared<Knock>(std::move(peer));
+        knocks.push_back(knock);
+        handshake(knock);
+      }
+      accept_next();
+    });
+  };
+  std::function<void()> look = [&] {
+    if (settled) return;
+    if (browser.has_exited()) {
+      failure = "the hidden browser closed before the render started";
+      return settle();
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      failure = "the render page did not start (the project may not load in the hidden browser)";
+      return settle();
+    }
+    watch.expires_after(timing.poll);
+    watch.async_wait([&](beast::error_code e) {
+      if (!e) look();
+    });
+  };
+  accept_next();
+  look();
   run_one(context);
-  if (error) {
-    socket.reset();
-    return failure(error);
-  }
-  return Handshake::connected;
+  if (failure) return std::unexpected(*failure);
+  if (!socket) return std::unexpected(std::string("the render page did not start (the project may not load in the hidden browser)"));
+  return {};
 }
 
 PageSession::PageSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -153,28 +237,8 @@ std::expected<PageSession, std::string> PageSession::open(const std::filesystem:
   if (!started) return std::unexpected(fmt::format("the hidden browser did not start ({})", started.error()));
   // From here on every early return drops the browser, which ends it.
   auto impl = std::make_unique<Impl>(std::move(*started), timing.read_timeout);
-  const int fd = listener->socket.fd();
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(system_text());
-
-  const std::string page_origin = origin_of(render_url);
-  const auto deadline = std::chrono::steady_clock::now() + timing.connect_deadline;
-  while (true) {
-    const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection >= 0) {
-      auto shaken = impl->handshake(connection, page_origin);
-      if (!shaken) return std::unexpected(shaken.error());
-      if (*shaken == Impl::Handshake::connected) break;
-      continue;  // someone else knocked: keep waiting for the page
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return std::unexpected(fmt::format("the render page could not connect ({})", system_text()));
-    }
-    if (impl->browser.has_exited()) return std::unexpected(std::string("the hidden browser closed before the render started"));
-    if (std::chrono::steady_clock::now() > deadline) {
-      return std::unexpected(std::string("the render page did not start (the project may not load in the hidden browser)"));
-    }
-    std::this_thread::sleep_for(timing.poll);
+  if (auto waited = impl->wait_for_page(std::move(listener->socket), origin_of(render_url), timing); !waited) {
+    return std::unexpected(waited.error());
   }
   return PageSession(std::move(impl));
 }

@@ -3,6 +3,8 @@
 // page's "ws=" parameter gives. Like a browser it stays up when the script ends, until it is killed.
 //
 // Script lines: "connect [ORIGIN|-]", "knock ORIGIN|-" (a connection that expects to be refused),
+// "peer silent|garbage|scan" (another local program on the port: one that connects and stays
+// silent, one that sends what is no HTTP and stays, one that connects and leaves at once),
 // "text JSON", "binary BYTES", "trickle PIECES MS", "frames COUNT WIDTH HEIGHT", "wav SECONDS", "ping", "close", "drop",
 // "sleep MS", "helper" (a child that keeps writing into the profile), "exit STATUS", "hang".
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -125,6 +128,7 @@ int main(int argc, char** argv) {
   std::ifstream script(script_file ? script_file : "");
   net::io_context context;
   std::optional<Socket> socket;
+  std::vector<tcp::socket> peers;  // kept open until the stand-in is killed
   std::string line;
   try {
     while (std::getline(script, line)) {
@@ -138,6 +142,16 @@ int main(int argc, char** argv) {
         if (command == "knock") continue;
         if (!made) return 3;
         socket.emplace(std::move(*made));
+      } else if (command == "peer") {
+        tcp::socket peer(context);
+        tcp::resolver resolver(context);
+        net::connect(peer, resolver.resolve("127.0.0.1", page.port));
+        if (rest == "garbage") net::write(peer, net::buffer(std::string("\x16\x03\x01 not a request\r\n\r\n")));
+        if (rest == "scan") {
+          peer.close();
+        } else {
+          peers.push_back(std::move(peer));
+        }
       } else if (command == "text") {
         send(*socket, true, rest.data(), rest.size());
       } else if (command == "binary") {

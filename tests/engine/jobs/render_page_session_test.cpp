@@ -136,6 +136,32 @@ TEST(RenderPageSession, ThePageGetsInAfterAForeignPeerWasRefused) {
   EXPECT_EQ(message->text(), R"({"type":"end"})");
 }
 
+// Other local programs on the port before the page (one that stays silent, one that sends what is
+// no HTTP, a port scan, others of another origin or none): each is turned away without holding up
+// the wait, and the page still gets in.
+TEST(RenderPageSession, ThePageGetsInPastPeersThatAreNotIt) {
+  StandInBrowser browser("peers", "peer silent\npeer garbage\npeer scan\nknock https://evil.example\nknock -\n"
+                                  "connect\ntext {\"type\":\"end\"}\n");
+  TempDir folder = TempDir::make("page").value();
+  auto session = open_page(folder, {std::chrono::seconds(60), 20ms, 700ms});
+  ASSERT_TRUE(session) << session.error();
+  auto message = session->next("the mix");
+  ASSERT_TRUE(message) << message.error();
+  EXPECT_EQ(message->text(), R"({"type":"end"})");
+}
+
+// A silent peer holds its handshake no longer than the wait for the page: the deadline still ends
+// the wait, however long a page may later stay silent.
+TEST(RenderPageSession, ASilentPeerDoesNotStretchTheWait) {
+  StandInBrowser browser("silent-peer", "peer silent\nhang\n");
+  TempDir folder = TempDir::make("page").value();
+  const auto started = std::chrono::steady_clock::now();
+  auto session = open_page(folder, {1500ms, 20ms, std::chrono::seconds(120)});
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), "the render page did not start (the project may not load in the hidden browser)");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
 TEST(RenderPageSession, AQuarterGigabyteArrivesAsOneMessage) {
   StandInBrowser browser("big", "connect\ntext {\"type\":\"audio\"}\nbinary 268435456\nclose\n");
   TempDir folder = TempDir::make("page").value();
