@@ -5,7 +5,7 @@
 // Script lines: "connect [ORIGIN|-]", "knock ORIGIN|-" (a connection that expects to be refused),
 // "peer silent|garbage|scan" (another local program on the port: one that connects and stays
 // silent, one that sends what is no HTTP and stays, one that connects and leaves at once),
-// "text JSON", "binary BYTES", "trickle PIECES MS", "frames COUNT WIDTH HEIGHT", "wav SECONDS", "ping", "close", "drop",
+// "text JSON", "binary BYTES", "file PATH" (its bytes as one binary message), "trickle PIECES MS", "frames COUNT WIDTH HEIGHT", "wav SECONDS", "ping", "close", "drop",
 // "sleep MS", "helper" (a child that keeps writing into the profile), "exit STATUS", "hang".
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -157,6 +158,10 @@ int main(int argc, char** argv) {
       } else if (command == "binary") {
         std::vector<std::uint8_t> bytes(std::stoull(rest));
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+        send(*socket, false, bytes.data(), bytes.size());
+      } else if (command == "file") {
+        std::ifstream in(rest, std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         send(*socket, false, bytes.data(), bytes.size());
       } else if (command == "trickle") {
         // One binary message in pieces of 1000 bytes, some time apart.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -362,6 +363,20 @@ TEST_F(VideoJobs, ANewStartOrALateMixReplacesTheEncoder) {
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_EQ(streams[0], "h264,High,48,32,12");
   EXPECT_TRUE(streams[1].starts_with("aac,LC,")) << streams[1];
+}
+
+// The page's mix is read as WAV and as nothing else: a file in another format (here FLAC, which the
+// encoder would otherwise read happily) fails the video instead of being guessed at.
+TEST_F(VideoJobs, TheMixIsReadOnlyAsWav) {
+  const auto flac = harmalux::testing::scratch_dir("video-flac-mix") / "mix.flac";
+  ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i sine=duration=0.5 -y '" + flac.string() + "'").c_str()), 0);
+  PageSite site;
+  const auto result = run(site, run_render, site.ticket("render"),
+                          "connect\n" + start(32, 32, 0, true) + "text {\"type\":\"audio\"}\nfile " + flac.string() +
+                              "\nframes 3 32 32\ntext {\"type\":\"end\"}\n");
+  ASSERT_EQ(result.end.state, JobEnd::State::failed);
+  EXPECT_TRUE(result.end.error.starts_with("the video encoder")) << result.end.error;
+  EXPECT_TRUE(site.puts().empty());
 }
 
 TEST_F(VideoJobs, FailsWithTheDesignedTextsReportedOnce) {

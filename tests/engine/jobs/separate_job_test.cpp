@@ -356,6 +356,16 @@ TEST_F(SeparateJob, UploadProgressAndTheSiteEndingTheJob) {
   EXPECT_EQ(reporter.starting("finish"), std::vector<std::string>{});
 }
 
+// The site ending the job while a stem goes up in parts stops the job there: no failure, no
+// further upload, no finish.
+TEST_F(SeparateJob, TheSiteEndingTheJobDuringAnUploadStopsIt) {
+  reporter.upload_answer = [](std::string_view stem) { return SiteAnswer(stem == "vocals"); };
+  EXPECT_EQ(run({"file vocals.flac", "file drums.flac", done_line({"vocals", "drums"})}), JobEnd::stopped());
+  EXPECT_EQ(reporter.starting("upload"), std::vector<std::string>{"upload vocals: stem vocals.flac"});
+  EXPECT_EQ(reporter.starting("fail"), std::vector<std::string>{});
+  EXPECT_EQ(reporter.starting("finish"), std::vector<std::string>{});
+}
+
 TEST_F(SeparateJob, OddProgressAndPhases) {
   ticket.stems = {};
   EXPECT_EQ(run({
