@@ -121,6 +121,8 @@ TEST(Downloads, ReadsManifestsStrictly) {
   host.files["/twice.json"] = R"({"version":"1","files":{"a":{"url":"u","sha256":"s"},"a":{"url":"u","sha256":"s"}}})";
   host.files["/path.json"] = R"({"version":"../../bin/x","files":{}})";
   host.files["/tail.json"] = R"({"version":"1","files":{}} x)";
+  // A manifest is read whole, so it is held to 1 MiB.
+  host.files["/huge.json"] = R"({"version":"1","files":{},"pad":")" + std::string(1 << 20, 'p') + "\"}";
   const std::string base = host.server.base();
   const auto ok = read_manifest<Manifest>(base + "/ok.json", "the list");
   ASSERT_TRUE(ok) << ok.error();
@@ -136,6 +138,7 @@ TEST(Downloads, ReadsManifestsStrictly) {
       {"/twice.json", "the list is unreadable: duplicate field `a` at line 1 column 56"},
       {"/path.json", "the list is unreadable: bad version at line 1 column 24"},
       {"/tail.json", "the list is unreadable: trailing characters at line 1 column 28"},
+      {"/huge.json", "the list could not be read: the answer is larger than 1 MiB"},
   };
   for (const Case& test : cases) {
     EXPECT_EQ(read_manifest<Manifest>(base + test.path, "the list"), std::unexpected(test.error)) << test.path;

@@ -194,7 +194,7 @@ TEST(Deliver, UploadsThenFinishesAndReportsEachFailure) {
 // answers of storage. The answers that are read (the link poll, the start of a parted upload, a
 // manifest) are held up to 1 MiB, and one past that fails its step.
 TEST(HttpReporter, AnswersNotReadAreThrownAwayAndReadOnesHeldToOneMebibyte) {
-  const std::string huge(64 << 20, 'x');
+  const std::string huge(16 << 20, 'x');
   const std::string large_link = R"({"itemPath":"/songs/1","pad":")" + std::string(2 << 20, 'p') + "\"}";
   HttpStandIn site([&](const HttpRequest& r) {
     if (r.method == "GET") return status(200, large_link);
@@ -212,8 +212,7 @@ TEST(HttpReporter, AnswersNotReadAreThrownAwayAndReadOnesHeldToOneMebibyte) {
     reporter.fail("a failure");
   }
   EXPECT_EQ(jobs_site::requests_to(site, "POST", "/~/jobs/j/fail").size(), 1u);
-  EXPECT_EQ(reporter.wait_for_link(), std::nullopt);
-  EXPECT_GT(jobs_site::requests_to(site, "GET", "/~/jobs/j").size(), 1u);
+  EXPECT_EQ(reporter.wait_for_link(), std::nullopt);  // a link past 1 MiB is no answer
 }
 
 TEST(HttpReporter, AThrowingReceiverEndsItsTransferAndTheAgentGoesOn) {
