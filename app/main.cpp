@@ -1,15 +1,19 @@
 // harmalux-app: the desktop program that carries the engine, its status window and, started with
 // "--scan-bundle", the plugin scanner child.
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
 #include "app/engine_hooks.h"
 #include "app/setup.h"
 #include "base/log.h"
+#include "base/private_dirs.h"
 #include "base/process.h"
 #include "platform/desktop/desktop_app.h"
+#include "platform/desktop/single_instance.h"
 
 namespace harmalux_app {
 namespace {
@@ -43,10 +47,33 @@ std::expected<AppContext, std::string> build_context_on_large_stack() {
   return std::move(*built);
 }
 
+// The engine's threads (server, audio, MIDI, jobs) still run when the event loop ends: the process
+// ends without unwinding under them. What they leave outside it goes first: children are ended and
+// reaped, and the private folders removed.
+[[noreturn]] void leave(int status) {
+  harmalux::end_children();
+  harmalux::paths::remove_private_dirs();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
 int run(int argc, char** argv) {
   run_scan_child_if_asked(argc, argv);
   harmalux::prepare_process();
   keep_awake();
+  // Before the display is needed, so that a start without one still reaches the running app.
+  const auto instance = native_engine::platform::claim_single_instance(std::string(bundle_identifier));
+  using Claim = native_engine::platform::InstanceClaim::Outcome;
+  if (instance.outcome == Claim::told_first) return 0;
+  if (instance.outcome == Claim::first_silent) {
+    harmalux::log::failure("app", "Harmalux Engine already runs here but does not answer: {}", instance.error);
+    return 1;
+  }
+  if (instance.outcome == Claim::unavailable) {
+    harmalux::log::failure("app", "no single-instance guard: {}", instance.error);
+  }
+  harmalux::paths::remove_stale_private_dirs();
   auto context = build_context_on_large_stack();
   if (!context) {
     harmalux::log::failure("app", "the app's configuration failed while it was made: {}", context.error());
@@ -61,18 +88,22 @@ int run(int argc, char** argv) {
   const auto outcome = native_engine::platform::run_desktop_app(
       std::string(bundle_identifier), argc, argv,
       {.setup = [](GtkApplication* application) { return setup(application, app); },
-       .started_again = [] { show_window(app); }});
+       .started_again = [] { show_window(app); },
+       .instance_listener = instance.listener});
   switch (outcome.end) {
     case native_engine::platform::DesktopEnd::quit:
-      return 0;
+      leave(0);
     case native_engine::platform::DesktopEnd::setup_failed:
       harmalux::log::failure("app", "Failed to setup app: {}", outcome.error);
-      return cannot_build;
+      leave(cannot_build);
     case native_engine::platform::DesktopEnd::not_created:
       harmalux::log::failure("app", "the Harmalux app: {}", outcome.error);
-      return cannot_build;
+      leave(cannot_build);
+    case native_engine::platform::DesktopEnd::run_failed:
+      harmalux::log::failure("app", "the Harmalux app: {}", outcome.error);
+      leave(1);
   }
-  return 0;
+  leave(1);
 }
 
 }  // namespace

@@ -59,26 +59,6 @@ std::expected<void, std::string> ensure_dir(const fs::path& dir) {
   return {};
 }
 
-std::expected<fs::path, std::string> private_temp_dir() {
-  static std::mutex lock;
-  static std::optional<fs::path> made;
-  std::scoped_lock hold(lock);
-  if (made) return *made;
-  const char* tmp = std::getenv("TMPDIR");
-  fs::path base = tmp && *tmp == '/' ? fs::path(tmp) : fs::path("/tmp");
-  std::string pattern = (base / "harmalux-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(fmt::format("{}: {}", base.string(), errno_text()));
-  }
-  made = fs::path(pattern);
-  // Nothing in it outlives the process.
-  std::atexit([] {
-    std::error_code ignored;
-    fs::remove_all(*made, ignored);
-  });
-  return *made;
-}
-
 std::expected<void, std::string> write_file_atomically(const fs::path& target,
                                                        std::string_view bytes) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/private_dirs.h"
+
 namespace harmalux::paths {
 
 // $XDG_CONFIG_HOME/Harmalux (preferences, "dev-origins").
@@ -22,9 +24,6 @@ std::filesystem::path own_program();
 
 // Makes the folder and its missing parents with mode 0700.
 std::expected<void, std::string> ensure_dir(const std::filesystem::path& dir);
-
-// A private folder (mode 0700) for this process's temporary files, made once under $TMPDIR or /tmp.
-std::expected<std::filesystem::path, std::string> private_temp_dir();
 
 // Writes the bytes to a temporary file in the same folder and renames it over `target`, so readers
 // see the old file or the new one, never a part.

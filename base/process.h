@@ -8,4 +8,9 @@ namespace harmalux {
 // are handed.
 void prepare_process();
 
+// Kills every child process this one has (with the process group of a child that leads one, its
+// helpers included) and waits for each, until none is left. For the end of a program whose own
+// threads still own those children.
+void end_children();
+
 }  // namespace harmalux

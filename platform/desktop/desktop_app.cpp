@@ -1,8 +1,14 @@
 #include "platform/desktop/desktop_app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
+
+#include <fmt/format.h>
+
 #include "platform/desktop/main_thread.h"
+#include "platform/desktop/single_instance.h"
 
 namespace native_engine::platform {
 namespace {
@@ -30,6 +36,17 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
 
 void on_shutdown(GApplication*, gpointer) { close_main_queue(); }
 
+gboolean on_quit_signal(gpointer app) {
+  g_application_quit(G_APPLICATION(app));
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_knock(gint listener, GIOCondition, gpointer data) {
+  auto& running = *static_cast<Running*>(data);
+  while (take_knock(listener)) running.hooks.started_again();
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 bool open_display() { return gtk_init_check(nullptr, nullptr); }
@@ -38,6 +55,9 @@ DesktopOutcome run_desktop_app(const std::string& app_id, int argc, char** argv,
   GtkApplication* app = gtk_application_new(app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   if (app == nullptr) return {DesktopEnd::not_created, "the application id is not valid"};
   Running running{std::move(hooks), {}};
+  // Caught from here on, before the set-up step starts the engine: the loop serves them once it
+  // runs, ending it as the quit command does.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(signal, on_quit_signal, app);
   g_signal_connect(app, "startup", G_CALLBACK(on_startup), &running);
   g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), &running);
   g_signal_connect(app, "shutdown", G_CALLBACK(on_shutdown), nullptr);
@@ -48,8 +68,14 @@ DesktopOutcome run_desktop_app(const std::string& app_id, int argc, char** argv,
     g_object_unref(app);
     return failed;
   }
-  g_application_run(G_APPLICATION(app), argc, argv);
+  if (running.hooks.instance_listener >= 0) {
+    g_unix_fd_add(running.hooks.instance_listener, G_IO_IN, on_knock, &running);
+  }
+  const int status = g_application_run(G_APPLICATION(app), argc, argv);
   g_object_unref(app);
+  if (status != 0 && running.outcome.end == DesktopEnd::quit) {
+    running.outcome = {DesktopEnd::run_failed, fmt::format("the event loop could not run (status {})", status)};
+  }
   return running.outcome;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The single-instance desktop application: the first start owns the id on the session bus and runs
-// the event loop; a later start only tells the first one and ends.
+// the event loop; a later start only tells the first one and ends. SIGINT, SIGTERM and SIGHUP end
+// the event loop as the app's quit command does.
 
 #include <expected>
 #include <functional>
@@ -16,12 +17,14 @@ struct DesktopHooks {
   std::function<std::expected<void, std::string>(GtkApplication*)> setup;
   // Runs in the first instance each time the program is started again (its arguments are ignored).
   std::function<void()> started_again;
+  // A socket on which later starts knock (single_instance.h), or -1.
+  int instance_listener = -1;
 };
 
 // Whether a display can be opened (and GTK initialised on it).
 bool open_display();
 
-enum class DesktopEnd { quit, setup_failed, not_created };
+enum class DesktopEnd { quit, setup_failed, not_created, run_failed };
 
 struct DesktopOutcome {
   DesktopEnd end = DesktopEnd::quit;

@@ -44,6 +44,21 @@ class AppProcess : public ::testing::Test {
     env_.set("HARMALUX_ENGINE_VIRTUAL_MIDI", "0");
   }
   RunningApp start() { return RunningApp(HARMALUX_APP_PROGRAM, dir_ / "output.txt"); }
+  // A second start by this command line ends with 0 and shows the one window; closing hides it.
+  static void second_start_shows_the_one_window(X11Windows& x, const RunningApp& app, const std::string& command) {
+    SCOPED_TRACE(command);
+    const auto second = run_command(command);
+    EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0) << second.output;
+    std::optional<Window> window;
+    ASSERT_TRUE(wait_until([&] { return (window = x.shown(title)).has_value(); }, 10s)) << app.output();
+    // The tray icon's stand-in window (used where the desktop has no tray host) shares the title but
+    // is never shown without one.
+    const auto titled = x.titled(title);
+    EXPECT_EQ(std::count_if(titled.begin(), titled.end(), [&](Window w) { return x.viewable(w); }), 1)
+        << "never a second window";
+    x.request_close(*window);
+    EXPECT_TRUE(wait_until([&] { return !x.viewable(*window); }, 10s)) << "closing hides the window";
+  }
   std::filesystem::path dir_;
   std::uint16_t port_ = free_port();
   ScopedEnv env_;
@@ -80,22 +95,28 @@ TEST_F(AppProcess, HiddenAtStartShownBySecondLaunchHiddenByClose) {
   EXPECT_FALSE(x.shown(title)) << "the window is hidden at start";
 
   for (int round = 0; round < 2; ++round) {
-    const auto second = run_command(fmt::format("'{}' --ignored argument", HARMALUX_APP_PROGRAM));
-    EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0) << second.output;
-    std::optional<Window> window;
-    ASSERT_TRUE(wait_until([&] { return (window = x.shown(title)).has_value(); }, 10s)) << app.output();
-    // The tray icon's stand-in window (used where the desktop has no tray host) shares the title but
-    // is never shown without one.
-    const auto titled = x.titled(title);
-    EXPECT_EQ(std::count_if(titled.begin(), titled.end(), [&](Window w) { return x.viewable(w); }), 1)
-        << "never a second window";
-
-    x.request_close(*window);
-    EXPECT_TRUE(wait_until([&] { return !x.viewable(*window); }, 10s)) << "closing hides the window";
+    second_start_shows_the_one_window(x, app, fmt::format("'{}' --ignored argument", HARMALUX_APP_PROGRAM));
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(app.alive()) << "and the app runs on";
     EXPECT_TRUE(owns_app_name());
   }
+}
+
+// Without a session bus the desktop framework cannot tell two starts apart: the app's own lock and
+// socket still make a second start show the running app's window and end with 0, even from a
+// terminal without a display.
+TEST_F(AppProcess, WithoutASessionBusASecondLaunchStillShowsTheFirst) {
+  X11Windows x;
+  ASSERT_TRUE(x.open());
+  env_.set("DBUS_SESSION_BUS_ADDRESS", fmt::format("unix:path={}", (dir_ / "no-bus").string()));
+  RunningApp app = start();
+  const std::string line = fmt::format("[server] ws://127.0.0.1:{}", port_);
+  ASSERT_TRUE(wait_until([&] { return app.output().find(line) != std::string::npos; }, 20s)) << app.output();
+  EXPECT_FALSE(x.shown(title));
+  for (const char* command : {"'{}' --ignored argument", "env -u DISPLAY -u WAYLAND_DISPLAY '{}'"}) {
+    second_start_shows_the_one_window(x, app, fmt::format(fmt::runtime(command), HARMALUX_APP_PROGRAM));
+  }
+  EXPECT_TRUE(app.alive());
 }
 
 // The tray menu's items are the application's actions, so the desktop (and this test) can choose

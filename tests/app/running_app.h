@@ -66,14 +66,15 @@ class RunningApp {
     std::ifstream in(output_);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  // The exit status once the program has ended by itself within the time; none otherwise.
+  // The exit status once the program has ended by itself within the time (minus the signal that
+  // ended it); none otherwise.
   std::optional<int> exit_status(std::chrono::milliseconds limit) {
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (pid_ != 0 && std::chrono::steady_clock::now() < deadline) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -1,7 +1,10 @@
 // An instrument whose sound is easy to measure: while a key is held it outputs a constant level of
-// half the latest note's velocity on both channels.
+// half the latest note's velocity on both channels. Built with SLOW_START, it is another plugin that
+// takes seconds to start, as large sampled instruments do.
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
 
 #include "plugin_kit.h"
 
@@ -52,11 +55,18 @@ void stop_processing(const abi::Plugin* plugin) {
 }
 
 const char* const FEATURES[] = {"instrument", "synthesizer", nullptr};
+#ifdef SLOW_START
+const abi::PluginDescriptor TONE = descriptor("harmalux.test.slow", "Test Slow Tone", FEATURES);
+#else
 const abi::PluginDescriptor TONE = descriptor("harmalux.test.tone", "Test Tone", FEATURES);
+#endif
 const abi::PluginDescriptor* const DESCRIPTORS[] = {&TONE};
 
 const abi::Plugin* create(const abi::Host* host, const char* id) {
   if (std::string_view(id) != TONE.id) return nullptr;
+#ifdef SLOW_START
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+#endif
   Tone* tone = make<Tone>(&TONE, host);
   tone->clap.process = &process;
   tone->clap.stop_processing = &stop_processing;
