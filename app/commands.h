@@ -3,6 +3,7 @@
 // object of named arguments. Each answers JSON text or rejects with a text.
 
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,5 +30,12 @@ std::span<const CommandEntry> status_commands();
 // of the page interface, and a refusal for anything else.
 CommandAnswer answer_page_call(AppState& state, const AppContext& context, std::string_view name,
                                std::string_view args_json);
+
+// The same for the page's bridge, on the main thread: the commands that ask the system's sound
+// server (which can be slow, or hang) run in order on a thread of their own and answer later on the
+// main thread, so the window and the tray never wait for the server; the others answer at once.
+using PageReply = std::move_only_function<void(CommandAnswer answer)>;
+void answer_page_call_later(AppState& state, const AppContext& context, std::string_view name,
+                            std::string_view args_json, PageReply reply);
 
 }  // namespace harmalux_app

@@ -20,8 +20,9 @@ std::unique_ptr<native_engine::platform::WebWindow> make_status_window(GtkApplic
       .host = "localhost",
       .start_path = "/index.html",
       .serve = serve_page_file,
-      .bridge = [&state, &context](std::string_view name, std::string_view args) {
-        return answer_page_call(state, context, name, args);
+      .bridge = [&state, &context](std::string_view name, std::string_view args,
+                                   native_engine::platform::BridgeReply reply) {
+        answer_page_call_later(state, context, name, args, std::move(reply));
       },
   };
   return std::make_unique<native_engine::platform::WebWindow>(app, std::move(config));

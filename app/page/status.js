@@ -38,6 +38,7 @@
   let volumeHeld = null;
   let volumeQueued = null;
   let volumeSending = false;
+  let volumeSettled = null;
   let parkedLevel = null;
   const HOLD_VOLUME_MS = 1200;
   const VOLUME_STEP = 1 / 16;
@@ -467,6 +468,9 @@
     paintVolume(chosen);
     volumeQueued = chosen;
     sendVolume();
+    // Once the hold has passed, the system's own level shows again.
+    clearTimeout(volumeSettled);
+    volumeSettled = setTimeout(() => tab === "audio" && refreshDevices(), HOLD_VOLUME_MS);
   }
 
   async function toggleMute() {
@@ -564,5 +568,7 @@
   setInterval(refreshSound, 50);
   setInterval(refreshJobs, 250);
   setInterval(() => tab === "connected" && refreshPages(), 1000);
-  setInterval(() => tab === "audio" && refreshDevices(), 1000);
+  // The devices are asked for when their tab is shown (the window shown again included) and after a
+  // choice: each answer costs the system's sound server a round of questions.
+  document.addEventListener("visibilitychange", () => !document.hidden && tab === "audio" && refreshDevices());
 })();

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "platform/audio/pulse_connection.h"
@@ -93,6 +95,21 @@ bool change(PulseConnection& connection, Start start) {
   return connection.wait_for(start(connection.context(), +on_done, &outcome)) && outcome.success;
 }
 
+// The balance between an output's channels cannot be read back from silence (all channels at 0), so
+// each output's last audible shape is kept while the app runs and a level is scaled from it.
+pa_cvolume balance_of(const std::string& id, const pa_cvolume& current) {
+  static std::mutex lock;
+  static std::map<std::string, pa_cvolume, std::less<>> shapes;
+  const std::scoped_lock hold(lock);
+  if (pa_cvolume_max(&current) > PA_VOLUME_MUTED) {
+    shapes.insert_or_assign(id, current);
+    return current;
+  }
+  const auto kept = shapes.find(id);
+  if (kept != shapes.end() && kept->second.channels == current.channels) return kept->second;
+  return current;
+}
+
 // The connection with its devices, and the position of the named one of that direction.
 struct Found {
   Connection connection;
@@ -159,9 +176,12 @@ std::expected<void, std::string> set_system_volume(std::string_view name, float 
   if (!found.index) return std::unexpected("That output is gone");
   const float clamped = level > 0.0f ? std::min(level, 1.0f) : 0.0f;  // NaN reads as silence
   const auto target = static_cast<pa_volume_t>(std::lround(clamped * static_cast<float>(PA_VOLUME_NORM)));
-  pa_cvolume volume = found.listing.volumes[*found.index];
-  pa_cvolume_scale(&volume, target);
   const std::string& id = found.listing.devices[*found.index].id;
+  pa_cvolume volume = found.listing.volumes[*found.index];
+  // A boosted output shows as full: full again is no move of the slider.
+  if (target == PA_VOLUME_NORM && pa_cvolume_max(&volume) > PA_VOLUME_NORM) return {};
+  volume = balance_of(id, volume);
+  pa_cvolume_scale(&volume, target);
   const bool set = change(*found.connection, [&](pa_context* context, pa_context_success_cb_t done, void* data) {
     return pa_context_set_sink_volume_by_name(context, id.c_str(), &volume, done, data);
   });

@@ -2,6 +2,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace native_engine::platform {
@@ -49,6 +51,35 @@ std::string property_text(JSCValue* object, const char* name) {
   return text;
 }
 
+// The page's pending call: answered once; dropped unanswered, it is rejected.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(PendingReply&& other) noexcept
+      : reply_(std::exchange(other.reply_, nullptr)), context_(std::exchange(other.context_, nullptr)) {}
+  PendingReply& operator=(PendingReply&&) = delete;
+  ~PendingReply() {
+    if (reply_ != nullptr) answer(std::unexpected(std::string("The app is quitting")));
+  }
+  void answer(const BridgeAnswer& answer) {
+    if (reply_ == nullptr) return;
+    if (answer) {
+      JSCValue* value = jsc_value_new_string(context_, answer->c_str());
+      webkit_script_message_reply_return_value(reply_, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply_, answer.error().c_str());
+    }
+    webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+    g_object_unref(std::exchange(context_, nullptr));
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   const auto& bridge = *static_cast<const Bridge*>(data);
   const char* shown = webkit_web_view_get_uri(bridge.view);
@@ -58,14 +89,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   }
   const std::string name = property_text(message, "cmd");
   const std::string args = property_text(message, "args");
-  const auto answer = bridge.handler(name, args.empty() ? "{}" : args);
-  if (!answer) {
-    webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
-    return TRUE;
-  }
-  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), answer->c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  bridge.handler(name, args.empty() ? "{}" : args,
+                 [pending = PendingReply(reply, jsc_value_get_context(message))](BridgeAnswer answer) mutable {
+                   pending.answer(answer);
+                 });
   return TRUE;
 }
 

@@ -13,10 +13,13 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace native_engine::platform {
 
-// Called on the main thread with the command's name and its arguments as JSON text; answers JSON
-// text or a rejection text.
-using BridgeHandler = std::function<std::expected<std::string, std::string>(std::string_view name,
-                                                                            std::string_view args_json)>;
+// JSON text, or a rejection text.
+using BridgeAnswer = std::expected<std::string, std::string>;
+// Answers one call, once, on the main thread, now or later. Dropped unanswered, the call is
+// rejected with "The app is quitting".
+using BridgeReply = std::move_only_function<void(BridgeAnswer answer)>;
+// Called on the main thread with the command's name, its arguments as JSON text and the reply.
+using BridgeHandler = std::function<void(std::string_view name, std::string_view args_json, BridgeReply reply)>;
 
 // `origin` is the page's own origin ("harmalux://localhost"); messages are answered only while the
 // view shows a page of it.

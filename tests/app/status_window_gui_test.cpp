@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 #include "app/app_state.h"
@@ -15,6 +20,8 @@
 #include "base/json_reader.h"
 #include "platform/desktop/page_bridge.h"
 #include "../engine/state/state_rig.h"
+#include "scoped_env.h"
+#include "test_paths.h"
 
 namespace harmalux_app {
 namespace {
@@ -210,16 +217,39 @@ TEST_F(StatusWindowInWebKit, EveryCommandAnswersThroughTheBridge) {
   pump_for(std::chrono::milliseconds(200));
 }
 
+// A sound server that takes the connection and never answers: the device commands wait for it on a
+// thread of their own while the window goes on answering, and answer once it has gone.
+TEST_F(StatusWindowInWebKit, AHungSoundServerNeverHoldsUpTheWindow) {
+  const auto dir = harmalux::testing::scratch_dir("hung-sound-server");
+  const auto socket_path = dir / "native";
+  const int hung = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(hung, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(hung, 8), 0);
+  harmalux::testing::ScopedEnv env;
+  env.set("PULSE_SERVER", "unix:" + socket_path.string());
+
+  EXPECT_EQ(run_js(view(), "window.__devices = __HARMALUX__.invoke('audio_devices').then(() => 'devices', (e) => e);"
+                           "return await Promise.race([window.__devices,"
+                           " __HARMALUX__.invoke('status').then(() => 'status')]);"),
+            R"("status")");
+  ::close(hung);
+  EXPECT_EQ(run_js(view(), "return await window.__devices;"), R"("devices")");
+}
+
 TEST(PageBridge, AnswersNoPageOfAnotherOrigin) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   int calls = 0;
   GtkWidget* widget = webkit_web_view_new();
   g_object_ref_sink(widget);
   auto* view = WEBKIT_WEB_VIEW(widget);
-  native_engine::platform::attach_bridge(view, "harmalux://localhost", [&](std::string_view, std::string_view) {
-    ++calls;
-    return std::expected<std::string, std::string>("1");
-  });
+  native_engine::platform::attach_bridge(view, "harmalux://localhost",
+                                         [&](std::string_view, std::string_view, native_engine::platform::BridgeReply reply) {
+                                           ++calls;
+                                           reply(std::string("1"));
+                                         });
   ASSERT_TRUE(load(view, [&] { webkit_web_view_load_html(view, "<p>elsewhere</p>", "https://evil.test/"); }));
   EXPECT_EQ(run_js(view, "return [typeof window.__HARMALUX__, await window.webkit.messageHandlers.harmalux"
                          ".postMessage({cmd: 'status', args: '{}'}).then(() => 'answered', (e) => String(e.message ?? e))]"),

@@ -137,6 +137,20 @@ TEST_F(SystemAudio, VolumeAndMuteAreSetClampedAndReadBack) {
   const std::string balanced = pactl("get-sink-volume", SINK);
   EXPECT_NE(balanced.find("front-left: 32768 /"), std::string::npos) << balanced;
   EXPECT_NE(balanced.find("front-right: 16384 /"), std::string::npos) << balanced;
+  // Also through silence, which holds no balance of its own.
+  ASSERT_TRUE(set_system_volume(NAME, 0.0f));
+  ASSERT_TRUE(set_system_volume(NAME, 1.0f));
+  const std::string back = pactl("get-sink-volume", SINK);
+  EXPECT_NE(back.find("front-left: 65536 /"), std::string::npos) << back;
+  EXPECT_NE(back.find("front-right: 32768 /"), std::string::npos) << back;
+
+  // A level boosted above normal shows as full and stays until the user moves the slider down.
+  ASSERT_TRUE(run_program({"pactl", "set-sink-volume", SINK, "150%"}));
+  EXPECT_NEAR(level()->volume, 1.0f, 1e-4f);
+  ASSERT_TRUE(set_system_volume(NAME, 1.0f));
+  EXPECT_NE(pactl("get-sink-volume", SINK).find("front-left: 98304 /"), std::string::npos);
+  ASSERT_TRUE(set_system_volume(NAME, 0.5f));
+  EXPECT_NE(pactl("get-sink-volume", SINK).find("front-left: 32768 /"), std::string::npos);
 
   ASSERT_TRUE(set_system_muted(NAME, true));
   EXPECT_EQ(pactl("get-sink-mute", SINK), "Mute: yes");

@@ -340,7 +340,11 @@ test("device tables and device choice", async () => {
   assert.deepEqual(await calls(page, "set_output_device"), [{ device: "Test Output B" }]);
   assert.equal((await calls(page, "audio_devices")).length, before + 1);
   await answer(page, "audio_devices", { ...DEVICES, systemWide: false, followsDefault: true, input: null });
-  await tick(page, 1000);
+  await tick(page, 5000);
+  assert.equal((await calls(page, "audio_devices")).length, before + 1, "no asking while nothing is chosen");
+  await page.click("[data-tab=overview]");
+  await page.click("[data-tab=audio]");
+  await tick(page, 1);
   assert.deepEqual((await table("outputs")).slice(0, 2), [["head", null, "Name", "Type"], ["option", "true", "System default", "Follows the system"]]);
   assert.deepEqual((await table("inputs"))[1], ["option", "true", "System default", "Follows the system"]);
   await page.click("[data-io=input]");
@@ -359,7 +363,9 @@ test("volume: shown, held, sent one at a time, wheel and keys", async () => {
   await page.keyboard.press("Alt+ArrowUp");
   assert.equal((await calls(page, "set_output_volume")).length, 0, "no keys without a volume");
   await answer(page, "audio_devices", { ...DEVICES, volume: 0.5, muted: true });
-  await tick(page, 1000);
+  await page.click("[data-tab=overview]");
+  await page.click("[data-tab=audio]");
+  await tick(page, 1);
   assert.equal(await hidden(page, "#volume-row"), false);
   assert.equal(await page.locator("#volume").inputValue(), "0.5");
   assert.equal(await page.locator("#volume").evaluate((e) => e.style.getPropertyValue("--level")), "50%");
