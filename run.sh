@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh --run
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target harmalux-app harmalux-ml
 exec ./build/release/app/harmalux-app "$@"

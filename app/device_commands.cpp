@@ -65,21 +65,7 @@ Done set_output_muted(AppState& state, bool muted) {
 
 Done test_input(AppState& state, bool on) {
   if (!state.engine) return not_running();
-  auto& engine = *state.engine;
-  auto& hub = *engine.input;
-  if (on) {
-    hub.testing.store(true);
-    bool open = false;
-    {
-      const std::scoped_lock lock(hub.info.mutex);
-      open = hub.info.value.has_value();
-    }
-    // An input that is already open (a page records) is tested as it is.
-    if (open) return {};
-    return from(engine.open_input(std::nullopt));
-  }
-  if (!hub.testing.exchange(false)) return {};
-  return from(engine.close_input());
+  return from(state.engine->test_input(on));
 }
 
 }  // namespace harmalux_app

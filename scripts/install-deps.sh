@@ -1,23 +1,32 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing Harmalux Engine needs, and nothing twice.
-# A second run on a ready machine checks and returns in a few seconds. With --fuzz it also prepares
-# the AFL++ compilers the fuzz preset builds with (scripts/fuzz.sh asks for them).
+# A second run on a ready machine checks and returns in a few seconds. With --run it installs only
+# what building and running the app needs (./run.sh); with --fuzz it also prepares the AFL++
+# compilers the fuzz preset builds with (scripts/fuzz.sh asks for them).
 set -euo pipefail
 
 fuzz=0
-[ "${1:-}" = "--fuzz" ] && fuzz=1
+tests=1
+case "${1:-}" in
+  --fuzz) fuzz=1 ;;
+  --run) tests=0 ;;
+esac
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 packages=(
-  # build
+  # build (the tests' and benchmarks' libraries too: the build configures them)
   cmake ninja-build ccache pkg-config g++ libboost1.81-dev libfmt-dev libcurl4-openssl-dev libssl-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libvorbis-dev libfftw3-dev
   libsoxr-dev libflac-dev libpulse-dev librtmidi-dev libjack-jackd2-dev libgtk-3-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
-  # run and test
-  pulseaudio pulseaudio-utils jackd2 xvfb xauth x11-utils dbus libx11-dev chromium ffmpeg sox flac openssl python3-onnx
+  clang libclang-rt-14-dev libx11-dev
+  # run: the hidden browser and the encoder of page and video jobs
+  chromium ffmpeg
+)
+# test: private sound, MIDI and display servers, fixtures and peers
+((tests)) && packages+=(
+  pulseaudio pulseaudio-utils jackd2 xvfb xauth x11-utils dbus sox flac openssl python3-onnx
   python3-numpy timgm6mb-soundfont musescore-general-soundfont-small fluidsynth
   # benchmarks: a large General MIDI bank for the resident-memory figure
   fluid-soundfont-gm
@@ -70,7 +79,7 @@ fi
 # folder of the checkout and never downloads a browser of its own.
 node_dir="$here/.deps/node"
 playwright_version=1.57.0
-if [ "$(cat "$node_dir/node_modules/playwright-core/package.json" 2>/dev/null | grep -o '"version": *"[^"]*"' | grep -o '[0-9][^"]*')" != "$playwright_version" ]; then
+if ((tests)) && [ "$(cat "$node_dir/node_modules/playwright-core/package.json" 2>/dev/null | grep -o '"version": *"[^"]*"' | grep -o '[0-9][^"]*')" != "$playwright_version" ]; then
   echo "[deps] fetching playwright-core"
   mkdir -p "$node_dir"
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --silent --no-audit --no-fund --prefix "$node_dir" \

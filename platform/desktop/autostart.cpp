@@ -10,14 +10,24 @@ namespace native_engine::platform {
 namespace fs = std::filesystem;
 namespace {
 
-// The Exec key quotes its argument and escapes what the desktop entry format reserves.
+// The Exec key quotes its argument, escaping what a quoted argument reserves; the value as a whole
+// is then a string value, whose own escapes apply first when it is read (so each backslash is
+// doubled), and "%" starts a field code unless doubled.
 std::string quoted_exec(const fs::path& program) {
-  std::string out = "\"";
+  std::string quoted = "\"";
   for (const char c : program.string()) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    out += c;
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
   }
-  return out + "\"";
+  quoted += '"';
+  std::string value;
+  for (const char c : quoted) {
+    if (c == '\\') value += "\\\\";
+    else if (c == '%') value += "%%";
+    else if (c == '\n') value += "\\n";
+    else value += c;
+  }
+  return value;
 }
 
 }  // namespace

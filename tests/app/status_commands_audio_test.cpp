@@ -15,6 +15,7 @@
 #include "engine/settings/preferences.h"
 #include "engine/state/engine.h"
 #include "platform/audio/fake_host.h"
+#include "platform/audio/system_audio.h"
 #include "scoped_env.h"
 #include "test_paths.h"
 #include "wait_until.h"
@@ -222,13 +223,19 @@ TEST_F(EngineCommands, TheInputTestOpensTheInputAndClosesItAgain) {
     const std::scoped_lock lock(shared().input->info.mutex);
     return shared().input->info.value ? shared().input->info.value->device : std::string();
   };
+  // Each change is a new revision of the engine's state, so the pages hear of it.
+  const auto revision = [&] { return shared().revision->load(); };
+  const auto before = revision();
   EXPECT_EQ(call(app, "test_input", R"({"on":true})"), "ok null");
   EXPECT_TRUE(shared().input->testing.load());
+  EXPECT_GT(revision(), before);
   ASSERT_TRUE(wait_until([&] { return open_input() == "Mic"; }, 5000ms));
   EXPECT_NE(call(app, "status").find(R"("audioInput":"Mic","recording":false,"testingInput":true,)"), std::string::npos);
 
+  const auto tested = revision();
   EXPECT_EQ(call(app, "test_input", R"({"on":false})"), "ok null");
   EXPECT_FALSE(shared().input->testing.load());
+  EXPECT_GT(revision(), tested);
   EXPECT_TRUE(wait_until([&] { return open_input().empty(); }, 5000ms));
 
   // A page holds the input open: the test only raises its flag, and ending it leaves the input open.
@@ -338,10 +345,12 @@ TEST_F(DeviceCommands, AVanishedDeviceIsGoneForEveryCommand) {
   EXPECT_EQ(call(app, "set_input_device", R"({"device":"Monitor of Tray Desk"})"), "error That device is gone");
   const std::string devices = call(app, "audio_devices");
   EXPECT_EQ(devices.find(R"("name":"Tray Desk")"), std::string::npos) << devices;
-  // Until the engine has moved on, its output's name no longer names a device.
-  if (output() == sink_name) {
-    EXPECT_EQ(call(app, "set_output_volume", R"({"level":0.5})"), "error That output is gone");
-  }
+  // The engine moves on by itself at any moment; its output's old name no longer names a device.
+  const auto volume = native_engine::platform::set_system_volume(sink_name, 0.5f);
+  const auto mute = native_engine::platform::set_system_muted(sink_name, true);
+  ASSERT_FALSE(volume || mute);
+  EXPECT_EQ(volume.error(), "That output is gone");
+  EXPECT_EQ(mute.error(), "That output is gone");
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // Opening at login: the autostart entry appears, names the program and goes again.
 #include "platform/desktop/autostart.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
 #include "scoped_env.h"
 #include "test_paths.h"
+#include "wait_until.h"
 
 namespace native_engine::platform {
 namespace {
@@ -34,6 +38,61 @@ TEST(Autostart, TheEntryAppearsAndGoes) {
   EXPECT_FALSE(autostart_enabled(entry));
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_TRUE(disable_autostart(entry)) << "disabling what is off is fine";
+}
+
+// What a desktop reads from the entry's Exec line: the string value unescaped, field codes expanded
+// ("%%" is "%"), then split and unquoted as a shell would.
+std::string program_read_back(const AutostartEntry& entry) {
+  GKeyFile* file = g_key_file_new();
+  std::string program;
+  if (g_key_file_load_from_file(file, autostart_file(entry).c_str(), G_KEY_FILE_NONE, nullptr)) {
+    gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+    std::string line = exec != nullptr ? exec : "";
+    g_free(exec);
+    for (std::size_t at = 0; (at = line.find("%%", at)) != std::string::npos; ++at) line.erase(at, 1);
+    gchar** argv = nullptr;
+    if (g_shell_parse_argv(line.c_str(), nullptr, &argv, nullptr)) {
+      if (g_strv_length(argv) == 1) program = argv[0];
+      g_strfreev(argv);
+    }
+  }
+  g_key_file_free(file);
+  return program;
+}
+
+// The desktop starts what the entry names, even from a folder whose name holds the characters the
+// entry format reserves.
+TEST(Autostart, TheEntryNamesTheProgramWhateverItsPathHolds) {
+  using namespace std::chrono_literals;
+  const auto dir = harmalux::testing::scratch_dir("autostart-launch");
+  harmalux::testing::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", (dir / "config").string());
+  const auto folder = dir / "a \\ \"b\" $HOME `c` d";
+  std::filesystem::create_directories(folder);
+  const auto program = folder / "start";
+  const auto marker = dir / "started";
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+  }
+  ::chmod(program.c_str(), 0700);
+
+  const AutostartEntry entry{"com.harmalux.odd", "Odd", program};
+  ASSERT_TRUE(enable_autostart(entry));
+  EXPECT_EQ(program_read_back(entry), program.string());
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(autostart_file(entry).c_str());
+  ASSERT_NE(info, nullptr);
+  GError* error = nullptr;
+  const bool launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
+  EXPECT_TRUE(launched) << (error ? error->message : "");
+  g_clear_error(&error);
+  g_object_unref(info);
+  EXPECT_TRUE(harmalux::testing::wait_until([&] { return std::filesystem::exists(marker); }, 10s));
+
+  // A per cent sign starts a field code unless doubled.
+  const AutostartEntry percent{"com.harmalux.percent", "Percent", "/opt/100% sure/%f\\app"};
+  ASSERT_TRUE(enable_autostart(percent));
+  EXPECT_EQ(program_read_back(percent), "/opt/100% sure/%f\\app");
 }
 
 }  // namespace
