@@ -10,6 +10,7 @@
 #include "app/plugin_window.h"
 #include "app/status_window.h"
 #include "app/tray_animator.h"
+#include "app/tray_art.h"
 #include "base/log.h"
 
 namespace harmalux_app {
@@ -27,14 +28,19 @@ void start_detached(Body body) {
 }
 
 std::expected<void, std::string> start_tray(GtkApplication* application, App& app) {
-  auto tray = make_tray(app.context, app.state,
+  // Decoded once: the icon starts with the full picture and the animator paints from all four.
+  auto art = TrayArt::load();
+  if (!art) return std::unexpected(std::string("the tray icon's picture does not decode"));
+  auto tray = make_tray(app.context, app.state, art->full,
                         {.quit = [application] { g_application_quit(G_APPLICATION(application)); },
                          .show_status = [&app] { show_window(app); }},
                         application != nullptr ? G_ACTION_MAP(application) : nullptr);
   if (!tray) return std::unexpected(tray.error());
   app.tray = std::move(*tray);
   app.tray_slot.store(app.tray.get());
-  start_detached([&app] { animate_tray(app.state, app.tray_view, window_title(app.context)); });
+  start_detached([&app, art = std::move(*art)]() mutable {
+    animate_tray(app.state, app.tray_view, std::move(art), window_title(app.context));
+  });
   start_detached([&app] { refresh_menu_texts(app.state, app.tray_view); });
   return {};
 }

@@ -129,10 +129,8 @@ std::string tray_tooltip(const std::string& base_text, const AppState& state) {
   return fmt::format("{} — {}", base_text, lines);
 }
 
-void animate_tray(AppState& state, TrayView& view, std::string base_text) {
-  auto art = TrayArt::load();
-  if (!art) return;
-  TrayAnimator animator(std::move(*art), std::move(base_text), harmalux::MonoClock::now());
+void animate_tray(AppState& state, TrayView& view, TrayArt art, std::string base_text) {
+  TrayAnimator animator(std::move(art), std::move(base_text), harmalux::MonoClock::now());
   while (true) {
     std::this_thread::sleep_for(pass_interval);
     animator.pass(state, view, harmalux::MonoClock::now());

@@ -50,7 +50,7 @@ class TrayAnimator {
 // The tooltip: the base text, then " — " and "{title} · {progress:.0} %" of each running job.
 std::string tray_tooltip(const std::string& base_text, const AppState& state);
 
-// The animator thread's body; returns only when the pictures cannot be decoded.
-void animate_tray(AppState& state, TrayView& view, std::string base_text);
+// The animator thread's body, with the pictures the app decoded once; never returns.
+[[noreturn]] void animate_tray(AppState& state, TrayView& view, TrayArt art, std::string base_text);
 
 }  // namespace harmalux_app

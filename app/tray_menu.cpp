@@ -5,7 +5,6 @@
 #include "app/app_state.h"
 #include "app/identity.h"
 #include "app/site_links.h"
-#include "app/tray_art.h"
 #include "base/paths.h"
 #include "engine/state/shared.h"
 #include "platform/desktop/main_thread.h"
@@ -66,13 +65,12 @@ void on_menu_item(std::string_view id, AppState& state, platform::TrayIcon& icon
 }
 
 std::expected<std::unique_ptr<platform::TrayIcon>, std::string> make_tray(const AppContext& context, AppState& state,
+                                                                         const platform::RgbaImage& picture,
                                                                          MenuHooks hooks, GActionMap* actions) {
-  const auto art = TrayArt::load();
-  if (!art) return std::unexpected(std::string("the tray icon's picture does not decode"));
   return platform::TrayIcon::create({
       .id = std::string(tray_id),
       .title = window_title(context),
-      .image = art->full,
+      .image = picture,
       .items = menu_items(context, platform::autostart_enabled(login_entry())),
       .actions = actions,
       .chosen = [&state, hooks = std::move(hooks)](platform::TrayIcon& icon,

@@ -35,10 +35,11 @@ native_engine::platform::AutostartEntry login_entry();
 // What choosing an item does.
 void on_menu_item(std::string_view id, AppState& state, native_engine::platform::TrayIcon& icon, const MenuHooks& hooks);
 
-// Builds the menu and the icon with the full picture and the window's title as its tooltip. The
+// Builds the menu and the icon with the picture given and the window's title as its tooltip. The
 // items' actions go into `actions` when given (the application's own).
 std::expected<std::unique_ptr<native_engine::platform::TrayIcon>, std::string> make_tray(
-    const AppContext& context, AppState& state, MenuHooks hooks, GActionMap* actions);
+    const AppContext& context, AppState& state, const native_engine::platform::RgbaImage& picture, MenuHooks hooks,
+    GActionMap* actions);
 
 // Where the app keeps its icon: set on the main thread once it is built, read from any thread.
 using TraySlot = std::atomic<native_engine::platform::TrayIcon*>;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace native_engine::platform {
 
 std::optional<RgbaImage> decode_png_resource(const std::string& path) {
@@ -45,6 +47,31 @@ std::optional<std::string> encode_png(const RgbaImage& image) {
   std::string png(buffer, size);
   g_free(buffer);
   return png;
+}
+
+std::optional<std::string> encode_symbolic_svg(const RgbaImage& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4) {
+    return std::nullopt;
+  }
+  std::string svg = fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" width="{0}" height="{1}" viewBox="0 0 {0} {1}">)",
+                                image.width, image.height);
+  const auto alpha = [&](int x, int y) {
+    return image.pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) + static_cast<std::size_t>(x)) * 4 + 3];
+  };
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width;) {
+      const std::uint8_t a = alpha(x, y);
+      int end = x + 1;
+      while (end < image.width && alpha(end, y) == a) ++end;
+      if (a != 0) {
+        svg += fmt::format(R"(<rect x="{}" y="{}" width="{}" height="1" fill="#000" fill-opacity="{:.4f}"/>)", x, y,
+                           end - x, a / 255.0);
+      }
+      x = end;
+    }
+  }
+  return svg + "</svg>\n";
 }
 
 }  // namespace native_engine::platform

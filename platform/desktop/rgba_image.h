@@ -24,4 +24,10 @@ std::optional<RgbaImage> decode_png_resource(const std::string& path);
 // PNG bytes of the picture; none when its size does not match its pixels or it cannot be encoded.
 std::optional<std::string> encode_png(const RgbaImage& image);
 
+// The picture's shapes as a symbolic SVG: every run of equally opaque pixels in a row becomes a
+// rectangle of that opacity, its colour left to whoever draws it (a desktop panel paints symbolic
+// icons in its own foreground colour, so they show on light and dark panels alike). None when the
+// size does not match the pixels.
+std::optional<std::string> encode_symbolic_svg(const RgbaImage& image);
+
 }  // namespace native_engine::platform

@@ -69,21 +69,25 @@ GtkWidget* item_widget(const TrayItem& item) {
 constexpr std::size_t kept_pictures = 64;
 
 // The picture's file name comes from its pixels, so one picture is written once and a changed
-// picture always has a new name (the desktop reloads an icon only when its name changes).
+// picture always has a new name (the desktop reloads an icon only when its name changes). Symbolic:
+// the panel paints it in its own text colour.
 std::string picture_name(const RgbaImage& image) {
   std::uint64_t hash = 14695981039346656037ull;
   for (const std::uint8_t byte : image.pixels) hash = (hash ^ byte) * 1099511628211ull;
-  return fmt::format("harmalux-{}x{}-{:016x}", image.width, image.height, hash);
+  return fmt::format("harmalux-{}x{}-{:016x}-symbolic", image.width, image.height, hash);
 }
+
+constexpr const char* picture_suffix = ".svg";
 
 }  // namespace
 
 std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(TrayConfig config) {
   auto parts = std::make_unique<Parts>();
   parts->config = std::move(config);
-  auto temp = harmalux::paths::private_temp_dir();
-  if (!temp) return std::unexpected(fmt::format("no folder for the tray's pictures: {}", temp.error()));
-  parts->folder = *temp / fmt::format("tray-{}", parts->config.id);
+  // Where the user's runtime files live (memory, not disk): the animation writes many pictures.
+  auto runtime = harmalux::paths::private_runtime_dir();
+  if (!runtime) return std::unexpected(fmt::format("no folder for the tray's pictures: {}", runtime.error()));
+  parts->folder = *runtime / fmt::format("tray-{}", parts->config.id);
   if (auto made = harmalux::paths::ensure_dir(parts->folder); !made) {
     return std::unexpected(fmt::format("no folder for the tray's pictures: {}", made.error()));
   }
@@ -168,12 +172,12 @@ void TrayIcon::set_title(const std::string& title) {
 std::expected<void, std::string> TrayIcon::set_image(const RgbaImage& image) {
   const std::string name = picture_name(image);
   if (!parts_->written.contains(name)) {
-    const auto png = encode_png(image);
-    if (!png) return std::unexpected(std::string("the picture cannot be encoded"));
+    const auto svg = encode_symbolic_svg(image);
+    if (!svg) return std::unexpected(std::string("the picture cannot be encoded"));
     // Replaced whole, so the desktop never reads a part; these files need not survive a crash.
-    const std::string file = (parts_->folder / (name + ".png")).string();
+    const std::string file = (parts_->folder / (name + picture_suffix)).string();
     GError* error = nullptr;
-    if (!g_file_set_contents_full(file.c_str(), png->data(), static_cast<gssize>(png->size()),
+    if (!g_file_set_contents_full(file.c_str(), svg->data(), static_cast<gssize>(svg->size()),
                                   G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error)) {
       std::string message = error ? error->message : "it cannot be written";
       g_clear_error(&error);
@@ -187,7 +191,7 @@ std::expected<void, std::string> TrayIcon::set_image(const RgbaImage& image) {
       parts_->written_order.pop_front();
       parts_->written.erase(old);
       std::error_code ignored;
-      std::filesystem::remove(parts_->folder / (old + ".png"), ignored);
+      std::filesystem::remove(parts_->folder / (old + picture_suffix), ignored);
     }
   }
   parts_->icon_name = name;
@@ -202,6 +206,7 @@ std::string TrayIcon::title() const {
 
 GActionGroup* TrayIcon::actions() const { return G_ACTION_GROUP(parts_->actions); }
 GtkMenu* TrayIcon::menu() const { return GTK_MENU(parts_->menu); }
-std::string TrayIcon::image_file() const { return (parts_->folder / (parts_->icon_name + ".png")).string(); }
+std::string TrayIcon::image_file() const { return (parts_->folder / (parts_->icon_name + picture_suffix)).string(); }
+std::string TrayIcon::image_name() const { return parts_->icon_name; }
 
 }  // namespace native_engine::platform

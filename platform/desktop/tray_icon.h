@@ -59,8 +59,9 @@ class TrayIcon {
   // The items' actions (the menu reaches them under the prefix "tray").
   GActionGroup* actions() const;
   GtkMenu* menu() const;
-  // The file of the picture shown.
+  // The file of the picture shown, and the icon name the desktop looks it up by.
   std::string image_file() const;
+  std::string image_name() const;
 
   struct Parts;
 

@@ -83,7 +83,7 @@ class TrayMenu : public ::testing::Test {
     set_link_opener({});
   }
   void build(AppState& state) {
-    auto made = make_tray(context, state,
+    auto made = make_tray(context, state, TrayArt::load()->full,
                           {.quit = [this] { ++quits; }, .show_status = [this] { ++shows; }}, nullptr);
     ASSERT_TRUE(made) << made.error();
     icon = std::move(*made);
