@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view prefix = "harmalux-";
 constexpr std::size_t random_part = 6;  // mkdtemp's XXXXXX
-constexpr const char* owner_file = ".owner";
+constexpr const char* owner_suffix = ".owner";
 
 fs::path temp_base() {
   const char* tmp = std::getenv("TMPDIR");
@@ -47,20 +47,30 @@ Made& made() {
   return *folders;
 }
 
-bool looks_owned(const fs::directory_entry& entry) {
-  const std::string name = entry.path().filename().string();
+// "harmalux-XXXXXX", a folder of this user's (not a link to one).
+bool looks_owned(const fs::path& dir) {
+  const std::string name = dir.filename().string();
   if (!name.starts_with(prefix) || name.size() != prefix.size() + random_part) return false;
   struct stat info{};
-  return ::lstat(entry.path().c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid();
+  return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid();
 }
+
+// The lock beside the folder, so the folder holds nothing but what its process put there.
+fs::path owner_of(const fs::path& dir) { return fs::path(dir.string() + owner_suffix); }
 
 // True when the folder's owner lock is free: its process has ended.
 bool abandoned(const fs::path& dir) {
-  const int fd = ::open((dir / owner_file).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;  // not ours, or still being made
+  const int fd = ::open(owner_of(dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;  // not a run's, or still being made
   const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   ::close(fd);
   return free;
+}
+
+void remove_with_owner(const fs::path& dir) {
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  fs::remove(owner_of(dir), ignored);
 }
 
 }  // namespace
@@ -73,13 +83,14 @@ std::expected<fs::path, std::string> make_owned_dir(const fs::path& base) {
   const fs::path dir(pattern);
   // Locked before it takes its name, so no sweep ever sees the lock of a live folder free. The
   // descriptor stays open (and children never inherit it) until the process ends.
-  const fs::path making = dir / ".owner-new";
+  const fs::path making(dir.string() + owner_suffix + "-new");
   const int fd = ::open(making.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(making.c_str(), (dir / owner_file).c_str()) != 0) {
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(making.c_str(), owner_of(dir).c_str()) != 0) {
     const std::string why = std::strerror(errno);
     if (fd >= 0) ::close(fd);
     std::error_code ignored;
-    fs::remove_all(dir, ignored);
+    fs::remove(making, ignored);
+    remove_with_owner(dir);
     return std::unexpected(fmt::format("{}: {}", dir.string(), why));
   }
   return dir;
@@ -121,22 +132,16 @@ void remove_private_dirs() {
       if (*slot) dirs.push_back(**slot);
     }
   }
-  for (const auto& dir : dirs) {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
+  for (const auto& dir : dirs) remove_with_owner(dir);
 }
 
 void remove_stale_dirs(const fs::path& base) {
   std::error_code error;
   std::vector<fs::path> stale;
   for (const auto& entry : fs::directory_iterator(base, error)) {
-    if (looks_owned(entry) && abandoned(entry.path())) stale.push_back(entry.path());
+    if (looks_owned(entry.path()) && abandoned(entry.path())) stale.push_back(entry.path());
   }
-  for (const auto& dir : stale) {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
+  for (const auto& dir : stale) remove_with_owner(dir);
 }
 
 void remove_stale_private_dirs() {

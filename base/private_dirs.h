@@ -1,6 +1,6 @@
 #pragma once
 // The process's private folders for files that must not outlive it: temporary files under $TMPDIR
-// (or /tmp) and small runtime files under $XDG_RUNTIME_DIR. Each folder holds a lock that its
+// (or /tmp) and small runtime files under $XDG_RUNTIME_DIR. Beside each folder lies a lock that its
 // process keeps for as long as it lives, so a later run can tell the folders of runs that ended
 // without tidying up (killed, crashed) from those still in use, and remove them.
 

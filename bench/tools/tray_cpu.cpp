@@ -72,7 +72,12 @@ int main(int argc, char** argv) {
   static harmalux_app::AppState state;
   state.engine = engine.shared;
   const auto context = *harmalux_app::build_context();
-  auto tray = harmalux_app::make_tray(context, state, {}, nullptr);
+  auto art = harmalux_app::TrayArt::load();
+  if (!art) {
+    std::fprintf(stderr, "tray_cpu: the tray's pictures do not decode\n");
+    return 1;
+  }
+  auto tray = harmalux_app::make_tray(context, state, art->full, {}, nullptr);
   if (!tray) {
     std::fprintf(stderr, "tray_cpu: %s\n", tray.error().c_str());
     return 1;
@@ -90,7 +95,7 @@ int main(int argc, char** argv) {
   }
 
   const std::string title = harmalux_app::window_title(context);
-  std::thread animator([title] { harmalux_app::animate_tray(state, view, title); });
+  std::thread animator([title, art = std::move(*art)]() mutable { harmalux_app::animate_tray(state, view, std::move(art), title); });
   std::thread lines([] { harmalux_app::refresh_menu_texts(state, view); });
 
   // A second to settle, then the measured span; the main loop applies the drawings meanwhile.

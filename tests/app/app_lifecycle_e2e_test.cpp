@@ -92,10 +92,12 @@ bool runs_a_browser(pid_t parent) {
   return false;
 }
 
-std::vector<fs::path> private_folders(const fs::path& base) {
+// The app's folders there, or (`everything`) also whatever else of the app's lies beside them.
+std::vector<fs::path> private_folders(const fs::path& base, bool everything = false) {
   std::vector<fs::path> found;
   for (const auto& entry : fs::directory_iterator(base)) {
-    if (entry.path().filename().string().starts_with("harmalux-")) found.push_back(entry.path());
+    if (!entry.path().filename().string().starts_with("harmalux-")) continue;
+    if (everything || entry.is_directory()) found.push_back(entry.path());
   }
   return found;
 }
@@ -216,7 +218,7 @@ TEST_F(AppLifecycle, SignalsEndTheAppWithItsJobsChildrenAndFolders) {
     ASSERT_EQ(::kill(app.pid(), signal), 0);
     EXPECT_EQ(app.exit_status(30s), 0) << app.output();
     EXPECT_FALSE(any_runs(pids, groups)) << "every child ended";
-    EXPECT_TRUE(private_folders(temp_).empty()) << "the private folder is removed";
+    EXPECT_EQ(private_folders(temp_, true), std::vector<fs::path>{}) << "the private folder is removed";
   }
 }
 

@@ -50,8 +50,10 @@ TEST(PrivateDirs, FoldersOfEndedRunsAreRemovedAndNothingElse) {
   fs::create_directories(foreign);
   fs::create_directories(services);
 
+  EXPECT_TRUE(fs::is_empty(*live)) << "the folder holds only what its process puts there";
   remove_stale_dirs(base);
   EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(stale.string() + ".owner"));
   EXPECT_TRUE(fs::is_directory(*live)) << "this process still owns it";
   EXPECT_TRUE(fs::is_directory(foreign));
   EXPECT_TRUE(fs::is_directory(services));
