@@ -4,6 +4,7 @@
 #include <rtmidi/RtMidi.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <mutex>
 #include <vector>
 
@@ -12,19 +13,47 @@ namespace {
 
 void quiet(const char*) {}
 
+// libjack is not safe for clients opened and closed on several threads at once (the hub's thread,
+// the keyboard's caller, a page's task): every client of this layer is made and dropped under
+// this one lock.
+std::mutex& client_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Deletes an RtMidi object, which closes its port and its client, under the client lock.
+struct CloseUnderLock {
+  template <typename Port>
+  void operator()(Port* port) const {
+    std::scoped_lock hold(client_lock());
+    delete port;
+  }
+};
+template <typename Port>
+using ClientPtr = std::unique_ptr<Port, CloseUnderLock>;
+
 // JACK prints its own complaints when no server answers; the engine reports MIDI in its own words.
-bool jack_reachable() {
+void silence_jack() {
   static std::once_flag silenced;
   std::call_once(silenced, [] {
     jack_set_error_function(quiet);
     jack_set_info_function(quiet);
   });
-  jack_status_t status{};
-  jack_client_t* client = jack_client_open("harmalux-check", JackNoStartServer, &status);
-  if (client == nullptr) return false;
-  jack_client_close(client);
-  return true;
 }
+
+// RtMidi reports a missing JACK server on std::cerr while it is built, before an error callback can
+// be set; the layer asks again right after and answers in its own words. Nothing else here writes
+// to std::cerr, and every RtMidi object is built under the client lock.
+class MutedCerr {
+ public:
+  MutedCerr() : saved_(std::cerr.rdbuf(nullptr)) {}
+  ~MutedCerr() { std::cerr.rdbuf(saved_); }
+  MutedCerr(const MutedCerr&) = delete;
+  MutedCerr& operator=(const MutedCerr&) = delete;
+
+ private:
+  std::streambuf* saved_;
+};
 
 bool alsa_sequencer_present() { return ::access("/dev/snd/seq", R_OK | W_OK) == 0; }
 
@@ -44,45 +73,67 @@ struct ErrorNote {
   }
 };
 
-// Builds an RtMidi object on the ALSA sequencer when there is one, else on a running JACK server.
+// Builds an RtMidi object on the ALSA sequencer when there is one, else on a JACK server, and
+// makes it reach the server now, so that a missing or lost server shows here: its own client
+// open answers whether MIDI is reachable.
 template <typename Port>
-std::unique_ptr<Port> open_client(const std::string& client_name, ErrorNote& note) {
-  std::unique_ptr<Port> port;
-  if (alsa_sequencer_present()) {
-    try {
-      port = std::make_unique<Port>(RtMidi::LINUX_ALSA, client_name);
-    } catch (const RtMidiError&) {
+ClientPtr<Port> open_client(const std::string& client_name, ErrorNote& note) {
+  silence_jack();
+  ClientPtr<Port> port;
+  {
+    std::scoped_lock hold(client_lock());
+    MutedCerr muted;
+    if (alsa_sequencer_present()) {
+      try {
+        port.reset(new Port(RtMidi::LINUX_ALSA, client_name));
+      } catch (const RtMidiError&) {
+      }
     }
-  }
-  if (!port && jack_reachable()) {
-    try {
-      port = std::make_unique<Port>(RtMidi::UNIX_JACK, client_name);
-    } catch (const RtMidiError&) {
+    if (!port) {
+      try {
+        port.reset(new Port(RtMidi::UNIX_JACK, client_name));
+      } catch (const RtMidiError&) {
+      }
     }
+    if (!port) return nullptr;
+    port->setErrorCallback(&ErrorNote::record, &note);
+    // A JACK object whose client did not open tries again here, and says so through the note.
+    note.clear();
+    port->getPortCount();
   }
-  if (!port) return nullptr;
-  port->setErrorCallback(&ErrorNote::record, &note);
-  // JACK connects on first use: make it happen now, so that a lost server shows here.
-  note.clear();
-  port->getPortCount();
+  // Dropped after the lock is released: the deleter takes it.
   if (note.type && *note.type != RtMidiError::WARNING) return nullptr;
   if (note.type && note.text.find("not running") != std::string::npos) return nullptr;
   return port;
+}
+
+// Where the port named name is now: at index when it is still there, else wherever it moved.
+std::optional<std::size_t> find_port(RtMidiIn& in, std::size_t index, std::string_view name) {
+  const std::size_t count = in.getPortCount();
+  if (index < count && in.getPortName(static_cast<unsigned>(index)) == name) return index;
+  for (std::size_t i = 0; i < count; ++i)
+    if (in.getPortName(static_cast<unsigned>(i)) == name) return i;
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string_view> midi_system() {
   if (alsa_sequencer_present()) return "ALSA";
-  if (jack_reachable()) return "JACK";
-  return std::nullopt;
+  silence_jack();
+  std::scoped_lock hold(client_lock());
+  jack_status_t status{};
+  jack_client_t* client = jack_client_open("harmalux-check", JackNoStartServer, &status);
+  if (client == nullptr) return std::nullopt;
+  jack_client_close(client);
+  return "JACK";
 }
 
 // ---- MidiProbe
 
 struct MidiProbe::Impl {
   ErrorNote note;
-  std::unique_ptr<RtMidiIn> in;
+  ClientPtr<RtMidiIn> in;
 };
 
 MidiProbe::MidiProbe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -106,11 +157,13 @@ std::optional<std::string> MidiProbe::source_name(std::size_t index) {
 
 // ---- MidiInputConnection
 
+// The object is dropped before the callback's target (members go in reverse order), and dropping it
+// stops the callbacks; cancelling the callback first would race with a message being delivered.
 struct MidiInputConnection::Impl {
   ErrorNote note;
   MidiMessageCallback callback = nullptr;
   void* data = nullptr;
-  std::unique_ptr<RtMidiIn> in;
+  ClientPtr<RtMidiIn> in;
 
   static void deliver(double stamp, std::vector<unsigned char>* message, void* self) {
     auto* impl = static_cast<Impl*>(self);
@@ -120,13 +173,7 @@ struct MidiInputConnection::Impl {
 };
 
 MidiInputConnection::MidiInputConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-MidiInputConnection::~MidiInputConnection() {
-  if (impl_ && impl_->in) {
-    impl_->in->cancelCallback();
-    impl_->in->closePort();
-  }
-}
+MidiInputConnection::~MidiInputConnection() = default;
 
 std::expected<std::unique_ptr<MidiInputConnection>, std::string> MidiInputConnection::create(
     const std::string& client_name) {
@@ -141,9 +188,11 @@ std::expected<void, std::string> MidiInputConnection::connect(std::size_t index,
                                                               MidiMessageCallback callback, void* data) {
   auto& in = *impl_->in;
   impl_->note.clear();
-  // The list may have changed since the caller read it.
-  if (index >= in.getPortCount() || in.getPortName(static_cast<unsigned>(index)) != source_name)
-    return std::unexpected(std::string(MIDI_INVALID_PORT));
+  // Other programs add and remove ports at any time: the source may have moved since the caller
+  // listed it, or gone.
+  const auto found = find_port(in, index, source_name);
+  if (!found) return std::unexpected(std::string(MIDI_INVALID_PORT));
+  index = *found;
   impl_->callback = callback;
   impl_->data = data;
   in.ignoreTypes(true, true, true);
@@ -151,7 +200,7 @@ std::expected<void, std::string> MidiInputConnection::connect(std::size_t index,
   impl_->note.clear();
   in.openPort(static_cast<unsigned>(index), port_name);
   if (!impl_->note.type || *impl_->note.type == RtMidiError::WARNING) return {};
-  in.cancelCallback();
+  in.cancelCallback();  // no port is open, so no message is on its way
   if (*impl_->note.type == RtMidiError::INVALID_PARAMETER) return std::unexpected(std::string(MIDI_INVALID_PORT));
   if (impl_->note.text.find("connect") != std::string::npos)
     return std::unexpected(std::string(MIDI_PORT_NOT_CONNECTED));
@@ -162,14 +211,11 @@ std::expected<void, std::string> MidiInputConnection::connect(std::size_t index,
 
 struct MidiVirtualSource::Impl {
   ErrorNote note;
-  std::unique_ptr<RtMidiOut> out;
+  ClientPtr<RtMidiOut> out;
 };
 
 MidiVirtualSource::MidiVirtualSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-MidiVirtualSource::~MidiVirtualSource() {
-  if (impl_ && impl_->out) impl_->out->closePort();
-}
+MidiVirtualSource::~MidiVirtualSource() = default;
 
 std::expected<std::unique_ptr<MidiVirtualSource>, std::string> MidiVirtualSource::create(
     const std::string& client_name, const std::string& source_name) {

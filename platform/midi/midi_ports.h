@@ -49,7 +49,8 @@ class MidiInputConnection {
   static std::expected<std::unique_ptr<MidiInputConnection>, std::string> create(const std::string& client_name);
   ~MidiInputConnection();
 
-  // Connects the source at index, which must still carry source_name, through a new input port.
+  // Connects the source named source_name, listed at index (it is looked for elsewhere when the
+  // list changed meanwhile), through a new input port.
   // System-exclusive, time-code, clock and active-sensing messages never reach the callback.
   std::expected<void, std::string> connect(std::size_t index, std::string_view source_name,
                                            const std::string& port_name, MidiMessageCallback callback,
