@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/thread.h"
@@ -109,8 +113,7 @@ void MidiHub::pass() {
   links_.raise_revision();
 }
 
-std::expected<void, std::string> spawn_hub(
-    HubLinks links, std::function<std::expected<std::unique_ptr<MidiPorts>, std::string>()> make_ports) {
+void spawn_hub(HubLinks links, std::function<std::expected<std::unique_ptr<MidiPorts>, std::string>()> make_ports) {
   auto wake = std::make_shared<WakeChannel>();
   links.access->install_rescan(wake);
   try {
@@ -127,10 +130,11 @@ std::expected<void, std::string> spawn_hub(
         wake->receive_for(std::chrono::seconds(1));
       }
     }).detach();
-  } catch (const std::system_error&) {
-    return std::unexpected(std::string("the MIDI hub thread starts"));
+  } catch (const std::system_error& error) {
+    // An engine without its MIDI hub would never see an input: it does not start half-made.
+    std::fputs(fmt::format("the MIDI hub thread starts: {}\n", error.what()).c_str(), stderr);
+    std::abort();
   }
-  return {};
 }
 
 }  // namespace native_engine::midi

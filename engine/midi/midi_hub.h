@@ -55,9 +55,9 @@ class MidiHub {
 
 // Starts the thread "midi-hub" on the system's MIDI layer, or on make_ports when given. Installs
 // the wake-up channel in links.access first. Without a MIDI system the thread writes
-// "[midi] no MIDI on this system: {}" and ends. Fails only when the thread cannot start.
-std::expected<void, std::string> spawn_hub(
-    HubLinks links,
-    std::function<std::expected<std::unique_ptr<MidiPorts>, std::string>()> make_ports = system_ports);
+// "[midi] no MIDI on this system: {}" and ends. A thread that cannot start ends the process
+// ("the MIDI hub thread starts: {}" on standard error).
+void spawn_hub(HubLinks links,
+               std::function<std::expected<std::unique_ptr<MidiPorts>, std::string>()> make_ports = system_ports);
 
 }  // namespace native_engine::midi

@@ -65,7 +65,7 @@ Engine Engine::start(const settings::EngineConfig& config, std::shared_ptr<platf
   auto midi_inputs = std::make_shared<midi::InputNames>();
   auto monitors = std::make_shared<midi::MonitorQueues>();
   auto midi_access = std::make_shared<midi::MidiAccess>();
-  const auto hub_started = midi::spawn_hub(midi::HubLinks{
+  midi::spawn_hub(midi::HubLinks{
       .add_audio_queue =
           [audio_state](midi::MidiInputQueue queue) {
             const std::scoped_lock lock(audio_state->mutex);
@@ -81,7 +81,6 @@ Engine Engine::start(const settings::EngineConfig& config, std::shared_ptr<platf
       .access = midi_access,
       .raise_revision = [revision] { revision->fetch_add(1); },
   });
-  if (!hub_started) harmalux::log::failure("midi", "{}", hub_started.error());
   midi::VirtualKeyboard keyboard = midi::VirtualKeyboard::start();
 
   auto shared = std::make_shared<Shared>(SharedParts{

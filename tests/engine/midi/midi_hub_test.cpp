@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <map>
 
 #include "tests/support/engine_lines.h"
@@ -201,13 +203,29 @@ TEST(Hub, WithoutAMidiSystemTheThreadSaysSoAndEnds) {
   auto access = std::make_shared<MidiAccess>();
   links.access = access;
   ::testing::internal::CaptureStderr();
-  auto spawned = spawn_hub(links, [] { return std::expected<std::unique_ptr<MidiPorts>, std::string>(
-                                           std::unexpected("MIDI support could not be initialized")); });
-  ASSERT_TRUE(spawned);
+  spawn_hub(links, [] { return std::expected<std::unique_ptr<MidiPorts>, std::string>(
+                            std::unexpected("MIDI support could not be initialized")); });
   // The thread's copy of the links goes when it ends, after its line.
   EXPECT_TRUE(harmalux::testing::wait_until([&] { return access.use_count() == 2; }, std::chrono::seconds(30)));
   EXPECT_EQ(harmalux::testing::captured_engine_errors(), "[midi] no MIDI on this system: MIDI support could not be initialized\n");
   access->rescan();  // goes nowhere, harmlessly
+}
+
+// No engine runs on without its hub: a thread that cannot start ends the process with a reason.
+TEST(HubDeathTest, AHubThreadThatCannotStartEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  HubLinks links;
+  links.access = std::make_shared<MidiAccess>();
+  EXPECT_DEATH(
+      {
+        // A default stack larger than any address space: every new thread fails to start.
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, std::size_t{1} << 46);
+        pthread_setattr_default_np(&huge);
+        spawn_hub(links);
+      },
+      "the MIDI hub thread starts: ");
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ TEST(MidiSystem, TwoPagesClaimAndReleaseWhileTheHubRuns) {
     return links.names->names;
   };
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(spawn_hub(links));
+  spawn_hub(links);
   auto source = platform::MidiVirtualSource::create("hx-shared-device", "Pads");
   ASSERT_TRUE(source) << source.error();
   // A claim wakes the hub at once rather than at its next second.
@@ -284,7 +284,7 @@ TEST(MidiSystem, WithoutAServerMidiIsUnavailableWithItsTexts) {
   HubLinks links;
   links.access = std::make_shared<MidiAccess>();
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(spawn_hub(links));
+  spawn_hub(links);
   // The thread's copy of the links goes when it ends, after its line.
   EXPECT_TRUE(harmalux::testing::wait_until([&] { return links.access.use_count() == 1; }, milliseconds(30000)));
   EXPECT_EQ(harmalux::testing::captured_engine_errors(), "[midi] no MIDI on this system: MIDI support could not be initialized\n");
