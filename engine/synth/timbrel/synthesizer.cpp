@@ -18,6 +18,10 @@ std::array<Channel, 16> make_channels() {
 
 bool valid_channel(int channel) { return channel >= 0 && channel < 16; }
 
+// Keys and velocities from projects can be any byte: each plays as its nearest MIDI value, so the
+// regions' 0..127 ranges and the envelopes' velocity terms always see what they expect.
+int midi_value(int value) { return std::clamp(value, 0, 127); }
+
 std::int32_t preset_id(std::int32_t bank, std::int32_t patch) {
   return static_cast<std::int32_t>((static_cast<std::uint32_t>(bank) << 16) + static_cast<std::uint32_t>(patch));
 }
@@ -139,6 +143,8 @@ const Preset& Synthesizer::preset_for(int channel) const {
 }
 
 void Synthesizer::note_on(int channel, int key, int velocity) {
+  key = midi_value(key);
+  velocity = midi_value(velocity);
   if (velocity == 0) {
     note_off(channel, key);
     return;
@@ -160,6 +166,7 @@ void Synthesizer::note_on(int channel, int key, int velocity) {
 
 void Synthesizer::note_off(int channel, int key) {
   if (!valid_channel(channel)) return;
+  key = midi_value(key);
   for (auto& voice : voices_.get_active_voices())
     if (voice.channel() == channel && voice.key() == key) voice.request_release();
 }

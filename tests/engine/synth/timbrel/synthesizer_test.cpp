@@ -183,6 +183,50 @@ TEST(Synthesizer, IgnoredMessagesStartNothing) {
   EXPECT_TRUE(synth->voices().get_active_voices().empty());
 }
 
+// Project notes arrive as bytes up to 255: out-of-range keys and velocities play as their nearest
+// MIDI value, through both entries, and a note off finds the note its note on started.
+TEST(Synthesizer, KeysAndVelocitiesOutsideMidiPlayAsTheNearestMidiValue) {
+  struct Case {
+    int key, velocity;
+    int heard_key, heard_velocity;
+  };
+  const std::vector<Case> cases = {
+      {60, 128, 60, 127}, {60, 255, 60, 127}, {60, 100000, 60, 127},
+      {200, 100, 127, 100}, {-5, 100, 0, 100}, {300, 300, 127, 127},
+  };
+  using Play = std::function<void(Synthesizer&, int key, int velocity)>;
+  const std::vector<std::pair<const char*, Play>> entries = {
+      {"note on", [](Synthesizer& s, int key, int velocity) { s.note_on(0, key, velocity); }},
+      {"message", [](Synthesizer& s, int key, int velocity) { s.process_midi_message(0, 0x90, key, velocity); }},
+  };
+  auto bank = harmalux::testing::general_midi_bank();
+  const SynthesizerConfig config{48000, 64, 64, true};
+  auto strings = [&] {  // an ensemble whose regions reach from key 0 to key 127
+    auto synth = make(bank, config);
+    synth->process_midi_message(0, 0xC0, 48, 0);
+    return synth;
+  };
+  for (const auto& c : cases) {
+    auto expected = strings();
+    expected->note_on(0, c.heard_key, c.heard_velocity);
+    const auto reference = render(*expected, 4800);
+    ASSERT_FALSE(expected->voices().get_active_voices().empty()) << c.heard_key;
+    for (const auto& [entry, play] : entries) {
+      SCOPED_TRACE(::testing::Message() << entry << " key " << c.key << " velocity " << c.velocity);
+      auto synth = strings();
+      play(*synth, c.key, c.velocity);
+      EXPECT_EQ(render(*synth, 4800), reference);
+      const auto active = synth->voices().get_active_voices();
+      ASSERT_FALSE(active.empty());
+      EXPECT_EQ(active[0].key(), c.heard_key);
+      EXPECT_EQ(active[0].velocity(), c.heard_velocity);
+      synth->note_off(0, c.key);
+      render(*synth, 64);
+      for (const auto& voice : synth->voices().get_active_voices()) EXPECT_NE(voice.state(), Voice::State::Playing);
+    }
+  }
+}
+
 TEST(Synthesizer, NoteOffVelocityZeroAndControllers) {
   struct Case {
     const char* what;
