@@ -53,7 +53,11 @@ void remove_leftovers(const fs::path& file) {
 
 }  // namespace
 
-std::optional<fs::path> cache_file() { return harmalux::paths::cache_dir() / "gm.sf2"; }
+std::optional<fs::path> cache_file() {
+  const fs::path folder = harmalux::paths::cache_dir();
+  if (folder.empty()) return std::nullopt;  // a bare "gm.sf2" would be whatever the working folder holds
+  return folder / "gm.sf2";
+}
 
 std::expected<void, std::string> write_cache(const fs::path& file, std::span<const std::uint8_t> bytes) {
   if (auto made = harmalux::paths::ensure_dir(file.parent_path()); !made) return made;

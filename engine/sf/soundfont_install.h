@@ -29,7 +29,7 @@ struct InstallLinks {
   std::function<void()> rebuild_project;
 };
 
-// "gm.sf2" in the engine's cache folder.
+// "gm.sf2" in the engine's cache folder; none when there is no cache folder.
 std::optional<std::filesystem::path> cache_file();
 
 // Keeps bytes as the cache file: written beside it, flushed to disk and renamed over it, so that a

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/engine/sf/sf3_fixtures.h"
+#include "tests/support/scoped_env.h"
 
 namespace native_engine::sf {
 namespace {
@@ -121,6 +122,43 @@ TEST_F(InstallTest, WithoutACacheFileNothingHappens) {
   Installer nowhere(engine.links(), std::nullopt);
   nowhere.upload(small_bank());
   EXPECT_EQ(engine.statuses.back(), SoundFontStatus::ready());
+}
+
+TEST_F(InstallTest, TheCacheFileLiesInTheCacheFolderOrNowhere) {
+  struct Case {
+    std::optional<std::string> home, cache_home;
+    std::optional<fs::path> file;
+  };
+  const std::vector<Case> cases = {
+      {"/home/someone", std::nullopt, "/home/someone/.cache/harmalux-native-engine/gm.sf2"},
+      {"/home/someone", "/var/cache/someone", "/var/cache/someone/harmalux-native-engine/gm.sf2"},
+      {std::nullopt, "/var/cache/someone", "/var/cache/someone/harmalux-native-engine/gm.sf2"},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"", "relative", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    harmalux::testing::ScopedEnv env;
+    env.assign("HOME", c.home);
+    env.assign("XDG_CACHE_HOME", c.cache_home);
+    EXPECT_EQ(cache_file(), c.file) << c.home.value_or("(no home)") << " " << c.cache_home.value_or("(no cache)");
+  }
+}
+
+// Without a cache folder a "gm.sf2" in the working folder is someone else's file: never read, never replaced.
+TEST_F(InstallTest, WithoutACacheFolderTheWorkingFoldersBankIsLeftAlone) {
+  write_bytes(folder / "gm.sf2", tim());
+  harmalux::testing::ScopedEnv env;
+  env.unset("HOME");
+  env.unset("XDG_CACHE_HOME");
+  const fs::path was = fs::current_path();
+  fs::current_path(folder);
+  Installer installer(engine.links());
+  installer.load_cached();
+  installer.upload(small_bank());
+  fs::current_path(was);
+  EXPECT_EQ(engine.statuses, (std::vector{SoundFontStatus::loading(), SoundFontStatus::ready()}));
+  EXPECT_EQ(engine.installed, std::vector<std::size_t>{1});
+  EXPECT_EQ(read_file(folder / "gm.sf2"), tim());
 }
 
 TEST_F(InstallTest, FailuresBecomeTheStatusAndLeaveTheKeptBank) {
