@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "base/utf8.h"
+
 namespace harmalux::json {
 namespace {
 
@@ -105,6 +107,18 @@ void append_string(std::string& out, std::string_view text) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // Text from outside (device and port names) may not be UTF-8, and a browser closes the
+      // connection on a message that is not: each ill-formed part becomes U+FFFD.
+      const std::ptrdiff_t length = utf8::character_at(text, i);
+      if (length < 0) {
+        out.append(text, run, i - run);
+        out += "\xEF\xBF\xBD";
+        run = i + static_cast<std::size_t>(-length);
+      }
+      i += static_cast<std::size_t>(length < 0 ? -length : length) - 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text, run, i - run);
     run = i + 1;

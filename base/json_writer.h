@@ -1,7 +1,8 @@
 #pragma once
 // Compact JSON text: no spaces or line breaks, every member written in the order the caller
 // chooses, absent values and non-finite floats as null, floats in the shortest form that reads
-// back as the same value of their width, strings escaped only where JSON requires it.
+// back as the same value of their width, strings escaped only where JSON requires it and every
+// ill-formed UTF-8 part of them written as U+FFFD.
 
 #include <cstdint>
 #include <optional>

@@ -37,6 +37,11 @@ std::ptrdiff_t next_character(const unsigned char* p, const unsigned char* end) 
 
 }  // namespace
 
+std::ptrdiff_t character_at(std::string_view text, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  return next_character(p + at, p + text.size());
+}
+
 bool is_valid(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();

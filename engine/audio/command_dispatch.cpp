@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "engine/audio/retire.h"
+#include "engine/dsp/finite_level.h"
 
 namespace native_engine::audio {
 namespace {
@@ -105,25 +106,22 @@ void apply_command(AudioState& s, const Command& command) {
           s.playing = false;
           if (!player) return;
           for (project::LanePlay& lane : player->lanes) lane.instrument.all_notes_off();
-        } else if constexpr (std::is_same_v<Kind, Command::ClearProject>) {
-          s.playing = false;
-          if (s.player) retire_player(s.retired, std::move(s.player));
         } else if constexpr (std::is_same_v<Kind, Command::SetMasterLevel>) {
-          s.master_level = std::fmin(std::fmax(kind.level, 0.0f), 2.0f);
+          s.master_level = std::fmin(std::fmax(dsp::finite_or_zero(kind.level), 0.0f), 2.0f);
         } else if constexpr (std::is_same_v<Kind, Command::SetLaneMix>) {
           if (!player || kind.lane >= player->lanes.size()) return;
           project::LanePlay& lane = player->lanes[kind.lane];
-          lane.gain = kind.gain;
+          lane.gain = dsp::finite_or_zero(kind.gain);
           lane.pan = kind.pan;
           lane.mute = kind.mute;
           lane.solo = kind.solo;
         } else if constexpr (std::is_same_v<Kind, Command::SetLaneSend>) {
           if (!player || kind.lane >= player->lanes.size()) return;
           auto& sends = player->lanes[kind.lane].base_sends;
-          if (kind.send < sends.size()) sends[kind.send] = std::fmax(kind.level, 0.0f);
+          if (kind.send < sends.size()) sends[kind.send] = std::fmax(dsp::finite_or_zero(kind.level), 0.0f);
         } else if constexpr (std::is_same_v<Kind, Command::SetBusReturn>) {
           if (player && kind.bus < player->buses.size()) {
-            player->buses[kind.bus].return_level = std::fmax(kind.level, 0.0f);
+            player->buses[kind.bus].return_level = std::fmax(dsp::finite_or_zero(kind.level), 0.0f);
           }
         } else if constexpr (std::is_same_v<Kind, Command::RetuneInsert>) {
           if (player) retune(*player, kind);

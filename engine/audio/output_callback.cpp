@@ -38,6 +38,9 @@ void install_updates(AudioState& s) {
       if (s.playing) arrived->player->start(s.position);
       std::swap(s.player, arrived->player);
       if (arrived->player) retire_player(s.retired, std::move(arrived->player));
+    } else if (std::holds_alternative<project::ProjectUpdate::Clear>(update->kind)) {
+      s.playing = false;
+      if (s.player) retire_player(s.retired, std::move(s.player));
     } else {
       auto& notes = std::get<project::ProjectUpdate::Notes>(update->kind);
       // The player hands back the old list, or the new one for a lane it lacks: never freed here.

@@ -34,7 +34,8 @@ std::vector<ClipPlay> clips_of(const LaneSpec& lane, const media::MediaLibrary& 
       ++missing;
       continue;
     }
-    clips.push_back({std::move(audio), clip.start, clip.offset, clip.start + std::fmax(clip.length, 0.0), clip.gain});
+    clips.push_back({std::move(audio), clip.start, clip.offset, clip.start + std::fmax(clip.length, 0.0),
+                     dsp::finite_or_zero(clip.gain)});
   }
   return clips;
 }
@@ -44,7 +45,7 @@ std::vector<float> base_sends_of(const LaneSpec& lane, const ProjectSpec& projec
   sends.reserve(project.buses.size());
   for (const BusSpec& bus : project.buses) {
     const auto found = lane.sends.find(bus.id);
-    sends.push_back(found == lane.sends.end() ? 0.0f : std::fmax(found->second, 0.0f));
+    sends.push_back(found == lane.sends.end() ? 0.0f : std::fmax(dsp::finite_or_zero(found->second), 0.0f));
   }
   return sends;
 }
@@ -140,8 +141,8 @@ std::vector<Automation> automation_of(const LaneSpec& lane, const ProjectSpec& p
       automation->points.push_back({point.time, dsp::finite_or_largest(point.value), point.curve == "step"});
     }
     std::ranges::stable_sort(automation->points, harmalux::TotalOrderLess{}, &AutomationPoint::time);
-    automation->min = std::fmin(spec.min, spec.max);
-    automation->max = std::fmax(spec.min, spec.max);
+    automation->min = std::fmin(dsp::finite_or_zero(spec.min), dsp::finite_or_zero(spec.max));
+    automation->max = std::fmax(dsp::finite_or_zero(spec.min), dsp::finite_or_zero(spec.max));
     result.push_back(std::move(*automation));
   }
   return result;
@@ -217,7 +218,8 @@ ProjectPlayer ProjectPlayer::build(const ProjectSpec& spec, const media::MediaLi
     lane.base_sends = base_sends_of(lane_spec, spec);
     for (const float send : lane.base_sends) lane.sends.push_back(glide(send, GLIDE_SECONDS, sample_rate));
     lane.instrument = instrument_of(lane_spec.instrument, soundfont, sample_rate);
-    lane.gain = lane_spec.gain;
+    // A mix may have stored a level that is no number: it counts as 0, like one in a project file.
+    lane.gain = dsp::finite_or_zero(lane_spec.gain);
     lane.pan = lane_spec.pan;
     lane.mute = lane_spec.mute;
     lane.solo = lane_spec.solo;
@@ -228,8 +230,9 @@ ProjectPlayer ProjectPlayer::build(const ProjectSpec& spec, const media::MediaLi
   }
   player.buses.reserve(spec.buses.size());
   for (const BusSpec& bus : spec.buses) {
-    player.buses.push_back({Strip::build(bus.inserts, sample_rate), bus.return_level,
-                            glide(bus.return_level, GLIDE_SECONDS, sample_rate)});
+    const float return_level = dsp::finite_or_zero(bus.return_level);
+    player.buses.push_back({Strip::build(bus.inserts, sample_rate), return_level,
+                            glide(return_level, GLIDE_SECONDS, sample_rate)});
   }
   player.master = Strip::build(spec.master_inserts, sample_rate);
   player.master_level = glide(1.0f, GLIDE_SECONDS, sample_rate);

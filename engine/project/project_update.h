@@ -19,8 +19,11 @@ struct ProjectUpdate {
     std::size_t lane = 0;
     NoteEvents events;
   };
+  // The project is gone: the transport stops and the player leaves. It travels with the players so
+  // that a clear and a new player take effect in the order they were sent.
+  struct Clear {};
 
-  std::variant<Player, Notes> kind;
+  std::variant<Player, Notes, Clear> kind;
 };
 
 struct Retired {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/json_reader.h"
 #include "base/json_record.h"
 
@@ -188,14 +190,42 @@ std::expected<ClientMessage, std::string> read_document(std::string_view text, c
   }
   if (!kind) return fail(harmalux::json::missing_field(KINDS.tag, document));
   ClientMessage message{M::Stop{}};
-  if (auto read = KIND_READERS[*kind](document, message.kind); !read) return fail(read.error());
+  if (auto read = KIND_READERS[*kind](document, message.kind); !read) {
+    // The kind's fields are read from the whole object once it is collected: the reader stopped at
+    // its end, wherever in it the problem lies.
+    Problem problem = std::move(read.error());
+    problem.offset = document.end();
+    return fail(problem);
+  }
   if (trailing) return fail(*trailing);
   return message;
 }
 
 }  // namespace
 
+std::optional<Problem> not_an_object(std::string_view text) {
+  const std::size_t at = text.find_first_not_of(" \t\n\r");
+  if (at == std::string_view::npos || text[at] == '{') return std::nullopt;
+  const char c = text[at];
+  std::string_view found;
+  if (c == '[') {
+    found = "sequence";
+  } else if (c == '"') {
+    found = "string";
+  } else if (c == '-' || (c >= '0' && c <= '9')) {
+    found = "number";
+  } else if (c == 't' || c == 'f') {
+    found = "boolean";
+  } else if (c == 'n') {
+    found = "null";
+  } else {
+    return Problem{"expected value", at + 1};
+  }
+  return Problem{fmt::format("invalid type: {}, expected {}", found, KINDS.enum_name), at + 1};
+}
+
 std::expected<ClientMessage, std::string> read_client_message(std::string_view text) {
+  if (auto refused = not_an_object(text)) return std::unexpected(harmalux::json::describe(text, *refused));
   std::optional<std::size_t> kind;
   bool seen = false;
   // "type" is checked as soon as it is read, so that a wrong tag is reported before later faults.

@@ -4,6 +4,7 @@
 // ("{} at line {} column {}").
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,11 @@
 namespace native_engine::protocol {
 
 std::expected<ClientMessage, std::string> read_client_message(std::string_view text);
+
+// A message is an object: any other value is refused from its first character on, before the rest
+// of a frame that may be hundreds of megabytes is read into a document. None while the text holds
+// only white space or begins an object.
+std::optional<harmalux::json::Problem> not_an_object(std::string_view text);
 
 // The mix entries of "setMix".
 harmalux::json::Outcome read_into(const harmalux::json::Value& value, LaneMixSpec& out);

@@ -38,7 +38,8 @@ Upload read_upload(std::span<const std::uint8_t> message) {
 
 std::optional<ClipHeader> read_clip_header(std::span<const std::uint8_t> header) {
   const auto document = harmalux::json::parse(as_text(header));
-  if (!document) return std::nullopt;
+  // The header is an object; the reader's array form of a record is no header.
+  if (!document || document->kind() != harmalux::json::Kind::Object) return std::nullopt;
   auto clip = harmalux::json::read_as<ClipHeader>(*document);
   if (!clip) return std::nullopt;
   return std::move(*clip);

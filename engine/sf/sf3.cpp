@@ -179,7 +179,7 @@ void write_list(Bytes& out, std::string_view type, std::span<const std::uint8_t>
 
 std::expected<std::optional<Bytes>, std::string> convert_or_none(std::span<const std::uint8_t> bytes) {
   auto is = [&](std::size_t at, const char* code) { return std::memcmp(bytes.data() + at, code, 4) == 0; };
-  if (bytes.size() < 12 || !is(0, "RIFF") || !is(8, "sfbk")) return std::unexpected("Not a SoundFont");
+  if (bytes.size() < 12 || !is(0, "RIFF") || !is(8, "sfbk")) return std::unexpected(std::string(NOT_A_SOUNDFONT));
   auto top = chunks(bytes.subspan(12));
   if (!top) return std::unexpected(top.error());
 

@@ -14,6 +14,9 @@ namespace native_engine::sf3 {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The refusal of bytes that do not begin as a SoundFont bank.
+inline constexpr std::string_view NOT_A_SOUNDFONT = "Not a SoundFont";
+
 // An error sentence, nothing when the bank needs no conversion, or the converted SF2 bytes.
 std::expected<std::optional<Bytes>, std::string> convert_or_none(std::span<const std::uint8_t> bytes);
 

@@ -104,7 +104,13 @@ void Installer::finish(SoundFontStatus outcome) {
 void Installer::upload(std::vector<std::uint8_t> bytes) {
   links_.set_status(SoundFontStatus::loading());
   auto converted = sf3::convert_or_none(bytes);
-  if (!converted) return finish(SoundFontStatus::failed(converted.error()));
+  if (!converted) {
+    // A file that is no SoundFont at all does not load; the converter's other texts stand alone.
+    if (converted.error() == sf3::NOT_A_SOUNDFONT) {
+      return finish(SoundFontStatus::failed(fmt::format("The SoundFont does not load: {}", converted.error())));
+    }
+    return finish(SoundFontStatus::failed(converted.error()));
+  }
   if (*converted) bytes = std::move(**converted);
   auto installed = install_bank(std::move(bytes), Origin::upload);
   finish(installed ? SoundFontStatus::ready() : SoundFontStatus::failed(installed.error()));

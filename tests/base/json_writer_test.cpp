@@ -69,6 +69,31 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(parse(out)->as_string(), "a\"b\\c\nd\x01\x1f\x7f é\t");
 }
 
+// Names from outside (MIDI ports, devices) may be any bytes: what is written is always UTF-8, each
+// ill-formed part replaced by one U+FFFD as lossy decoding does, well-formed characters kept.
+TEST(JsonWriter, WritesIllFormedUtf8AsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {"Port \xFF", "Port " + fffd},
+      {"\xC3\xA9 \xC3", "\xC3\xA9 " + fffd},
+      {"\xE2\x82" "A", fffd + "A"},
+      {"\xC0\xAF", fffd + fffd},
+      {"\xED\xA0\x80", fffd + fffd + fffd},
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"\xF0\x9F\x8E\xB9 \x80\"", "\xF0\x9F\x8E\xB9 " + fffd + "\\\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_string(out, c.in);
+    EXPECT_EQ(out, "\"" + c.out + "\"") << c.in;
+    ASSERT_TRUE(parse(out)) << c.in;
+  }
+}
+
 TEST(JsonWriter, WritesMembersInTheChosenOrderWithNulls) {
   Writer writer;
   writer.begin_object().key("type").string("midi").key("bytes").begin_array();

@@ -217,14 +217,33 @@ TEST(AudioCommands, ClearProjectRetiresThePlayer) {
   s.player = testing::plain_player(1);
   const project::ProjectPlayer* installed = s.player.get();
   apply(s, Command::Play{1.0});
-  apply(s, Command::ClearProject{});
+  rig.clear();
+  rig.block();
   EXPECT_FALSE(s.playing);
   EXPECT_EQ(s.player, nullptr);
   auto retired = rig.retired.consumer.try_pop();
   ASSERT_TRUE(retired);
   EXPECT_EQ(std::get<project::Retired::Player>(retired->kind).player.get(), installed);
-  apply(s, Command::ClearProject{});
+  rig.clear();
+  rig.block();
   EXPECT_FALSE(rig.retired.consumer.try_pop());
+}
+
+// A clear and a new player reach the callback in the order they were sent, both within one block.
+TEST(AudioCommands, AClearAndANewPlayerTakeEffectInTheirOrder) {
+  for (const bool clear_first : {true, false}) {
+    SCOPED_TRACE(clear_first ? "clear, then a player" : "a player, then clear");
+    Rig rig;
+    rig.install(testing::plain_player(1));
+    rig.block();
+    auto arriving = testing::plain_player(2);
+    const project::ProjectPlayer* fresh = arriving.get();
+    if (clear_first) rig.clear();
+    rig.install(std::move(arriving));
+    if (!clear_first) rig.clear();
+    rig.block();
+    EXPECT_EQ(rig.state().player.get(), clear_first ? fresh : nullptr);
+  }
 }
 
 TEST(AudioCommands, RetuneWritesTheAddressedInsertOnly) {

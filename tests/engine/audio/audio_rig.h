@@ -84,6 +84,7 @@ struct Rig {
   void install(std::unique_ptr<project::ProjectPlayer> player) {
     ASSERT_FALSE(updates.producer.try_push(project::ProjectUpdate{project::ProjectUpdate::Player{std::move(player)}}));
   }
+  void clear() { ASSERT_FALSE(updates.producer.try_push(project::ProjectUpdate{project::ProjectUpdate::Clear{}})); }
 
   // Renders one block at `now`, then moves the clock on by `gap` (one block time by default).
   std::vector<float>& block(std::size_t frames = 256, std::uint16_t channels = 2,

@@ -55,7 +55,7 @@ TEST(OutputCallbackHeap, ThousandsOfBusyBlocksTouchNoHeap) {
             project::ProjectUpdate{project::ProjectUpdate::Notes{1, std::move(note_lists.back())}});
         note_lists.pop_back();
       }
-      if (block % 1000 == 999) rig.push(Command::ClearProject{});
+      if (block % 1000 == 999) rig.clear();
       if (block % 1000 == 0) rig.push(Command::Play{0.0});
       if (block % 300 == 0) rig.push(Command::UseGm{static_cast<std::uint16_t>(block % 600 ? 0 : 128), 10});
       if (block % 300 == 150) rig.push(Command::SetPreset{static_cast<std::size_t>(block % 6)});

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <thread>
 #include <xmmintrin.h>
 
@@ -8,6 +10,8 @@
 #include "base/thread.h"
 #include "engine/audio/command_dispatch.h"
 #include "engine/audio/live_midi.h"
+#include "engine/media/media_library.h"
+#include "engine/project/project_player.h"
 #include "tests/support/engine_lines.h"
 
 namespace native_engine::audio {
@@ -338,3 +342,74 @@ TEST(OutputCallback, MarksItsThreadAndFlushesDenormalsThere) {
 
 }  // namespace
 }  // namespace native_engine::audio
+
+namespace level_cases {
+
+project::ProjectSpec mixed(float gain, float send, float return_level) {
+  project::ProjectSpec spec;
+  project::LaneSpec lane;
+  lane.id = "a";
+  lane.gain = gain;
+  lane.sends = {{"b", send}};
+  spec.lanes.push_back(std::move(lane));
+  project::BusSpec bus;
+  bus.id = "b";
+  bus.return_level = return_level;
+  spec.buses.push_back(std::move(bus));
+  return spec;
+}
+
+std::unique_ptr<project::ProjectPlayer> built(const project::ProjectSpec& spec) {
+  static const media::MediaLibrary media;
+  project::Routing routing;
+  routing.live_lane = "a";
+  return std::make_unique<project::ProjectPlayer>(project::ProjectPlayer::build(spec, media, nullptr, Rig::RATE, routing));
+}
+
+bool all_finite(const std::vector<float>& samples) {
+  return std::ranges::all_of(samples, [](float s) { return std::isfinite(s); });
+}
+
+}  // namespace level_cases
+
+// A level that is no number counts as 0 wherever it is applied, in a mix command or in a build of
+// the project a mix stored it in: the output never carries NaN, and sounds again once a number
+// follows.
+TEST(OutputCallback, LevelsThatAreNoNumbersCountAsZero) {
+  using level_cases::all_finite;
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* what;
+    project::ProjectSpec spec;
+    std::vector<Command> bad;
+    std::vector<Command> good;
+  };
+  const std::vector<Case> cases{
+      {"lane gain", level_cases::mixed(1, 0.5f, 1), {{Command::SetLaneMix{0, inf, 0, false, false}}},
+       {{Command::SetLaneMix{0, 1, 0, false, false}}}},
+      {"lane gain NaN", level_cases::mixed(1, 0.5f, 1), {{Command::SetLaneMix{0, nan, 0, false, false}}},
+       {{Command::SetLaneMix{0, 1, 0, false, false}}}},
+      {"send", level_cases::mixed(1, 0.5f, 1), {{Command::SetLaneSend{0, 0, inf}}}, {{Command::SetLaneSend{0, 0, 0.5f}}}},
+      {"bus return", level_cases::mixed(1, 0.5f, 1), {{Command::SetBusReturn{0, inf}}}, {{Command::SetBusReturn{0, 1}}}},
+      {"master", level_cases::mixed(1, 0.5f, 1), {{Command::SetMasterLevel{inf}}}, {{Command::SetMasterLevel{1}}}},
+      {"built gain", level_cases::mixed(inf, 0.5f, 1), {}, {{Command::SetLaneMix{0, 1, 0, false, false}}}},
+      {"built send and return", level_cases::mixed(1, inf, -inf), {}, {{Command::SetBusReturn{0, 1}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.install(level_cases::built(c.spec));
+    rig.push(Command::NoteOn{60, 100});
+    for (const Command& command : c.bad) ASSERT_FALSE(rig.commands.producer.try_push(command));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(all_finite(rig.block())) << "block " << i;
+    for (const Command& command : c.good) ASSERT_FALSE(rig.commands.producer.try_push(command));
+    float heard = 0;
+    for (int i = 0; i < 8; ++i) {
+      const auto& out = rig.block();
+      ASSERT_TRUE(all_finite(out)) << "block " << i << " after a number";
+      heard = std::fmax(heard, testing::peak(out));
+    }
+    EXPECT_GT(heard, 0.001f);
+  }
+}

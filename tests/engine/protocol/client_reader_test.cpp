@@ -67,18 +67,25 @@ TEST(ClientReader, ReadsEveryKind) {
 
 TEST(ClientReader, RefusalTexts) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {R"({"type":"setBuffer","frames":256.0})", "invalid type: floating point `256.0`, expected u32 at line 1 column 30"},
-      {R"({"type":"setBuffer","frames":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 31"},
-      {R"({"type":"noteOn","pitch":256,"velocity":1})", "invalid value: integer `256`, expected u8 at line 1 column 28"},
-      {R"({"type":"setLiveLane","lane":3})", "invalid type: integer `3`, expected a string at line 1 column 30"},
+      {R"({"type":"setBuffer","frames":256.0})", "invalid type: floating point `256.0`, expected u32 at line 1 column 35"},
+      {R"({"type":"setBuffer","frames":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 32"},
+      {R"({"type":"noteOn","pitch":256,"velocity":1})", "invalid value: integer `256`, expected u8 at line 1 column 42"},
+      {R"({"type":"setLiveLane","lane":3})", "invalid type: integer `3`, expected a string at line 1 column 31"},
       {R"({"type":"recordStart"})", "missing field `lane` at line 1 column 22"},
-      {R"({"type":"setExclusiveOutput","on":1})", "invalid type: integer `1`, expected a boolean at line 1 column 35"},
+      {R"({"type":"setExclusiveOutput","on":1})", "invalid type: integer `1`, expected a boolean at line 1 column 36"},
       {R"({"type":30})", "invalid type: integer `30`, expected variant identifier at line 1 column 9"},
       {R"({"type":"stop","type":"stop"})", "duplicate field `type` at line 1 column 21"},
-      {R"({"type":"setBuffer","frames":1,"frames":2})", "duplicate field `frames` at line 1 column 39"},
+      {R"({"type":"setBuffer","frames":1,"frames":2})", "duplicate field `frames` at line 1 column 42"},
       {R"({"type":"stop"} {"type":"stop"})", "trailing characters at line 1 column 17"},
       {"{}", "missing field `type` at line 1 column 2"},
-      {R"("stop")", "invalid type: string \"stop\", expected internally tagged enum ClientMessage at line 1 column 1"},
+      // The kind's fields are read once the whole object is collected: the reader stopped at its end.
+      {R"({"type":"setProject","project":{}})", "missing field `lanes` at line 1 column 34"},
+      // Anything but an object is refused from its first character on.
+      {R"("stop")", "invalid type: string, expected internally tagged enum ClientMessage at line 1 column 1"},
+      {" \n [0,0,0", "invalid type: sequence, expected internally tagged enum ClientMessage at line 2 column 2"},
+      {"-1", "invalid type: number, expected internally tagged enum ClientMessage at line 1 column 1"},
+      {"nul", "invalid type: null, expected internally tagged enum ClientMessage at line 1 column 1"},
+      {"}", "expected value at line 1 column 1"},
       {R"({"type":"setBuffer")", "EOF while parsing an object at line 1 column 19"},
       // The kind's own problems come before text after the value.
       {R"({"type":"setBuffer"} x)", "missing field `frames` at line 1 column 20"},

@@ -169,7 +169,7 @@ TEST_F(InstallTest, FailuresBecomeTheStatusAndLeaveTheKeptBank) {
   };
   const Bytes truncated(tim().begin(), tim().begin() + 100000);
   std::vector<Case> cases{
-      {"an upload that does not parse", [](Installer& i) { i.upload(Bytes(100, 7)); }, "Not a SoundFont"},
+      {"an upload that does not parse", [](Installer& i) { i.upload(Bytes(100, 7)); }, "The SoundFont does not load: Not a SoundFont"},
       {"an sf2 that does not parse",
        [&](Installer& i) {
          auto plan = timbrel::testing::minimal_bank();
