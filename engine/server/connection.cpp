@@ -33,6 +33,25 @@ namespace {
 using Message = protocol::ClientMessage;
 using Reply = protocol::ServerMessage;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+// Texts beyond this many bytes wait for one of the few large-text slots.
+constexpr std::size_t LARGE_TEXT_BYTES = std::size_t{1} << 20;
+constexpr std::size_t SKIP_CHUNK_BYTES = std::size_t{1} << 16;
+
+std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A slot of a bounded channel, given back when the work that held it ends, however it ends.
+class Slot {
+ public:
+  explicit Slot(Server::Runtime::Slots& slots) : slots_(slots) {}
+  ~Slot() { slots_.try_receive([](boost::system::error_code) {}); }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+ private:
+  Server::Runtime::Slots& slots_;
+};
 
 // The page's own queue: other tasks reach this page alone through the registry.
 struct Inbox {
@@ -216,19 +235,66 @@ class Page {
     Session& s = *session_;
     while (!s.closed) {
       std::vector<std::uint8_t> data;
+      // The first megabyte at most: whether a text is an object, and whether it is large, is known
+      // before the rest of the message is read.
       auto buffer = asio::dynamic_buffer(data);
-      auto [error, bytes] = co_await s.ws.async_read(buffer, tuple);
+      boost::system::error_code error;
+      bool refused = false;
+      do {
+        auto [failed, bytes] = co_await s.ws.async_read_some(buffer, LARGE_TEXT_BYTES - data.size(), tuple);
+        error = failed;
+        refused = s.ws.got_text() && protocol::not_an_object(as_text(data)).has_value();
+      } while (!error && !refused && !s.ws.is_message_done() && data.size() < LARGE_TEXT_BYTES);
       if (error) break;
-      if (s.ws.got_text()) {
-        co_await text({reinterpret_cast<const char*>(data.data()), data.size()});
-      } else {
-        co_await binary(data);
+
+      std::optional<Slot> large;
+      if (s.ws.got_text() && !refused && !s.ws.is_message_done()) {
+        // Large texts are read and parsed a few at a time, whichever pages send them.
+        co_await runtime_.large_texts.async_send(boost::system::error_code{}, tuple);
+        large.emplace(runtime_.large_texts);
+      }
+      if (!refused && !s.ws.is_message_done()) {
+        if (auto [failed, bytes] = co_await s.ws.async_read(buffer, tuple); failed) break;
+      }
+      // Whatever the work throws ends as this frame's failure, never as the page's connection.
+      try {
+        if (s.ws.got_text()) {
+          co_await text(as_text(data));
+        } else {
+          co_await binary(data);
+        }
+      } catch (const std::exception& failure) {
+        failed_request(failure.what());
+      } catch (...) {
+        failed_request("an unknown failure");
+      }
+      large.reset();
+      // The refused text's rest is read and dropped while its answer goes out.
+      if (refused) {
+        const bool skipped = co_await skip_message();
+        if (!skipped) break;
       }
       while (s.answers_in_flight > 0 && !s.closed) {
         s.flushed.expires_at(asio::steady_timer::time_point::max());
         co_await s.flushed.async_wait(tuple);
       }
     }
+  }
+
+  // Reads the rest of the current message and keeps none of it; false when the socket failed.
+  asio::awaitable<bool> skip_message() {
+    Session& s = *session_;
+    std::vector<std::uint8_t> scratch(SKIP_CHUNK_BYTES);
+    while (!s.ws.is_message_done()) {
+      auto [failed, bytes] = co_await s.ws.async_read_some(asio::buffer(scratch), tuple);
+      if (failed) co_return false;
+    }
+    co_return true;
+  }
+
+  void failed_request(std::string_view what) {
+    harmalux::log::failure("server", "a request of page {} failed: {}", handle_.id(), clean_for_log(what));
+    session_->answer_text({Reply::Error{fmt::format("The engine could not do that: {}", what)}});
   }
 
   asio::awaitable<void> clean_up() {
@@ -255,8 +321,8 @@ class Page {
     // A free slot first, so that uploads in flight stay few however many frames pages send.
     co_await runtime_.upload_slots.async_send(boost::system::error_code{}, tuple);
     runtime_.post_blocking([&runtime = runtime_, data = std::move(data)]() mutable {
-      receive_file(*runtime.shared, std::move(data), runtime.options.soundfont_upload);
-      runtime.upload_slots.try_receive([](boost::system::error_code) {});
+      const Slot held(runtime.upload_slots);
+      receive_file(*runtime.shared, std::move(data), runtime.options.soundfont_upload, runtime.options.soundfont_bytes);
     });
   }
 
@@ -266,7 +332,7 @@ class Page {
                   read && std::holds_alternative<Message::RunJob>(read->kind));
     if (!read) {
       const std::string answer = fmt::format("Not understood: {}", read.error());
-      harmalux::log::failure("server", "{} · {}", answer, log_excerpt(frame));
+      harmalux::log::failure("server", "{}", refusal_log_line(answer, frame));
       session_->answer_text({Reply::Error{answer}});
       co_return;
     }
@@ -307,9 +373,7 @@ class Page {
       return;
     }
     std::string job_id = ticket.id;
-    runtime_.post_blocking([shared = runtime_.shared, ticket = std::move(ticket)]() mutable {
-      shared->run_job(std::move(ticket));
-    });
+    shared_.start_job(std::move(ticket));
     session_->answer_text({Reply::Job{std::move(job_id), "accepted", std::nullopt}});
   }
 

@@ -1,17 +1,26 @@
 #include "engine/server/receive_file.h"
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "engine/media/audio_decoder.h"
 #include "engine/protocol/frames.h"
 
 namespace native_engine::server {
 
-void receive_file(state::Shared& shared, std::vector<std::uint8_t> message, const SoundFontUpload& soundfont) {
+void receive_file(state::Shared& shared, std::vector<std::uint8_t> message, const SoundFontUpload& soundfont,
+                  std::size_t soundfont_bytes) {
   const protocol::Upload upload = protocol::read_upload(message);
   switch (upload.kind) {
     case protocol::Upload::Kind::ignored:
       return;
     case protocol::Upload::Kind::soundfont:
+      // Parsing and converting a bank takes several times its size in memory.
+      if (upload.payload.size() > soundfont_bytes) {
+        shared.set_sound_font({protocol::SoundFontInfo::Failed{
+            fmt::format("The SoundFont is too large: at most {} MiB", soundfont_bytes >> 20)}});
+        return;
+      }
       if (upload.payload.size() == message.size()) {
         soundfont(shared, std::move(message));
       } else {

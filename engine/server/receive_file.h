@@ -10,6 +10,9 @@
 
 namespace native_engine::server {
 
-void receive_file(state::Shared& shared, std::vector<std::uint8_t> message, const SoundFontUpload& soundfont);
+// A SoundFont over `soundfont_bytes` is refused before it is read: its state in "hello" becomes
+// failed with "The SoundFont is too large: at most {} MiB".
+void receive_file(state::Shared& shared, std::vector<std::uint8_t> message, const SoundFontUpload& soundfont,
+                  std::size_t soundfont_bytes);
 
 }  // namespace native_engine::server

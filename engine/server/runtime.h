@@ -49,8 +49,10 @@ struct Server::Runtime {
   std::optional<std::string> failure;
 
   // Destroyed in reverse: the pool's pending work before the I/O context it reports to.
+  using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   asio::io_context io;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> upload_slots;
+  Slots upload_slots;
+  Slots large_texts;
   asio::thread_pool blocking;
   std::vector<std::thread> threads;
   // The 2 ms MIDI-forwarding tick, apart from the I/O threads.

@@ -118,6 +118,7 @@ Server::Runtime::Runtime(std::shared_ptr<state::Shared> shared_state, ServeOptio
     : shared(std::move(shared_state)),
       options(std::move(serve_options)),
       upload_slots(io, options.upload_slots == 0 ? 1 : options.upload_slots),
+      large_texts(io, options.large_text_slots == 0 ? 1 : options.large_text_slots),
       blocking(options.blocking_threads == 0 ? 1 : options.blocking_threads) {
   if (!options.soundfont_upload) {
     options.soundfont_upload = [](state::Shared& shared, std::vector<std::uint8_t> bytes) {
@@ -130,7 +131,18 @@ Server::Runtime::Runtime(std::shared_ptr<state::Shared> shared_state, ServeOptio
   }
 }
 
-void Server::Runtime::post_blocking(std::function<void()> work) { asio::post(blocking, std::move(work)); }
+void Server::Runtime::post_blocking(std::function<void()> work) {
+  // An exception ends the work, never the pool thread (and with it the engine).
+  asio::post(blocking, [work = std::move(work)] {
+    try {
+      work();
+    } catch (const std::exception& error) {
+      harmalux::log::failure("server", "work off the server's threads failed: {}", error.what());
+    } catch (...) {
+      harmalux::log::failure("server", "work off the server's threads failed");
+    }
+  });
+}
 
 void Server::Runtime::broadcast(std::string text) {
   broadcasts.send(std::make_shared<const std::string>(std::move(text)));

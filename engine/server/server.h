@@ -26,8 +26,13 @@ struct ServeOptions {
   std::chrono::milliseconds handshake_limit{30'000};
   // Uploads decoding or installing at once; a page's next frame waits for a free slot.
   std::size_t upload_slots = 4;
+  // Text messages over a megabyte read and parsed at once; a page's next frame waits for a slot.
+  std::size_t large_text_slots = 2;
   // Empty: the engine's own SoundFont installation.
   SoundFontUpload soundfont_upload;
+  // The largest SoundFont taken, below the 256 MiB message limit: a bank is held several times over
+  // while it is parsed and converted.
+  std::size_t soundfont_bytes = std::size_t{192} << 20;
 };
 
 class Server {

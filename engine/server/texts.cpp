@@ -20,31 +20,81 @@ std::string_view prefix_chars(std::string_view text, std::size_t count) {
   return text.substr(0, at);
 }
 
-// Where an address ends: at white space, a quote, a bracket or a comma. JSON may write its slashes
-// as "\/", so a backslash does not end it.
+// One slash as JSON may write it: plain, "\/" or "\u002f"; its length, or 0.
+std::size_t slash_at(std::string_view text, std::size_t at) {
+  const std::string_view rest = text.substr(at);
+  if (rest.starts_with('/')) return 1;
+  if (rest.starts_with("\\/")) return 2;
+  if (rest.starts_with("\\u002f") || rest.starts_with("\\u002F")) return 6;
+  return 0;
+}
+
+// A question mark as JSON may write it; its length, or 0.
+std::size_t question_at(std::string_view text, std::size_t at) {
+  const std::string_view rest = text.substr(at);
+  if (rest.starts_with('?')) return 1;
+  if (rest.starts_with("\\u003f") || rest.starts_with("\\u003F")) return 6;
+  return 0;
+}
+
+// Where an address that begins at `from` ends: at white space, a quote, a bracket or a comma. A
+// backslash does not end it: JSON may escape its slashes.
 std::size_t address_end(std::string_view text, std::size_t from) {
-  constexpr std::string_view STOPS = " \t\r\n\"'<>{}[],";
+  constexpr std::string_view STOPS = " \t\r\n\"'`<>{}[](),";
   const std::size_t end = text.find_first_of(STOPS, from);
   return end == std::string_view::npos ? text.size() : end;
 }
 
-// The next scheme separator, written plainly or with escaped slashes; its length in `length`.
-std::size_t next_scheme(std::string_view text, std::size_t from, std::size_t& length) {
-  const std::size_t plain = text.find("://", from);
-  const std::size_t escaped = text.find(":\\/\\/", from);
-  if (escaped < plain) {
-    length = 5;
-    return escaped;
+// Every address (anything from two slashes on, however written) loses its query: from its first
+// question mark to its end.
+std::string without_queries(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t first = slash_at(text, at);
+    const std::size_t second = first == 0 ? 0 : slash_at(text, at + first);
+    if (second == 0) {
+      out.push_back(text[at++]);
+      continue;
+    }
+    const std::size_t end = address_end(text, at + first + second);
+    std::size_t keep = end;
+    for (std::size_t i = at; i < end; ++i) {
+      if (question_at(text, i) != 0) {
+        keep = i;
+        break;
+      }
+    }
+    out.append(text.substr(at, keep - at));
+    at = end;
   }
-  length = 3;
-  return plain;
+  return out;
 }
 
-// Where the query of an address begins: its "?", also when escaped as "\u003f".
-std::size_t query_start(std::string_view address) {
-  std::size_t found = address.find('?');
-  for (std::string_view escape : {"\\u003f", "\\u003F"}) found = std::min(found, address.find(escape));
-  return found;
+// Control characters and line breaks written out, so that a page's text can never begin a line of
+// its own in the log.
+std::string escaped_controls(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out.push_back(HEX[byte >> 4]);
+      out.push_back(HEX[byte & 0xF]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -71,23 +121,10 @@ std::string refusal_body(std::string_view origin) {
   return fmt::format("Origin {} may not control the engine", quoted);
 }
 
-std::string log_excerpt(std::string_view text) {
-  const std::string_view head = prefix_chars(text, EXCERPT_CHARACTERS);
-  std::string out;
-  out.reserve(head.size());
-  std::size_t at = 0;
-  while (at < head.size()) {
-    std::size_t length = 0;
-    const std::size_t scheme = next_scheme(head, at, length);
-    if (scheme == std::string_view::npos) break;
-    const std::size_t end = address_end(head, scheme + length);
-    const std::size_t query = query_start(head.substr(scheme + length, end - scheme - length));
-    const std::size_t keep = query == std::string_view::npos ? end : scheme + length + query;
-    out.append(head.substr(at, keep - at));
-    at = end;
-  }
-  out.append(head.substr(at));
-  return out;
+std::string clean_for_log(std::string_view text) { return escaped_controls(without_queries(text)); }
+
+std::string refusal_log_line(std::string_view answer, std::string_view frame) {
+  return clean_for_log(fmt::format("{} · {}", answer, prefix_chars(frame, EXCERPT_CHARACTERS)));
 }
 
 }  // namespace native_engine::server

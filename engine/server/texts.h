@@ -14,8 +14,12 @@ std::string_view visible_ascii(std::string_view value);
 // quote and backslash, and a tab as "\t".
 std::string refusal_body(std::string_view origin);
 
-// The first 160 characters of a frame's text, with every address cut at its "?", so that signed
-// addresses never reach the log.
-std::string log_excerpt(std::string_view text);
+// What the log may carry of a page's text: every address cut at its query (however its slashes and
+// question mark are written), and control characters and line breaks written out.
+std::string clean_for_log(std::string_view text);
+
+// The log line of an unreadable frame: the answer, then the frame's first 160 characters, the
+// whole line cleaned.
+std::string refusal_log_line(std::string_view answer, std::string_view frame);
 
 }  // namespace native_engine::server

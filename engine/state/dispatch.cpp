@@ -165,16 +165,23 @@ Answer Shared::handle(protocol::ClientMessage message) {
       message.kind);
 }
 
+// GCC 12 takes the update's variant, moved onto the ring, for uninitialised (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Answer Shared::clear_project() {
+  bool queued = false;
   {
     // The generation rises with the project gone, under `project` (where a rebuild copies the
     // project and takes its generation) and `updates` (where it checks the generation and pushes):
-    // a build of the cleared project is then either dropped or on the ring before this clear's
-    // command, never after it.
+    // a build of the cleared project is then either dropped or on the ring before this clear,
+    // never after it. The clear travels on the same ring as the players, so that the output
+    // callback takes both in the order they were sent.
     const std::scoped_lock lock(project.mutex);
     project.value.reset();
+    ++stored_shape;
     const std::scoped_lock ring_lock(updates.mutex);
     project_generation.fetch_add(1);
+    queued = !updates.value.try_push({project::ProjectUpdate::Clear{}});
   }
   PluginControls dropped;
   {
@@ -182,13 +189,15 @@ Answer Shared::clear_project() {
     dropped.swap(plugin_controls.value);
   }
   bump_revision();
-  return answer(command({synth::Command::ClearProject{}}));
+  if (!queued) return std::unexpected(std::string(BUSY));
+  return NOTHING;
 }
+#pragma GCC diagnostic pop
 
 Answer Shared::set_project(project::ProjectSpec spec) {
   const std::scoped_lock lock(project.mutex);
   auto& stored = project.value;
-  if (!rebuilding.load() && !rebuild_requested.load() && stored) {
+  if (!rebuilding.load() && !rebuild_requested.load() && stored && player_shape == stored_shape) {
     if (const auto lanes = project::notes_only_changes(*stored, spec)) {
       bool all_pushed = true;
       {
@@ -205,20 +214,27 @@ Answer Shared::set_project(project::ProjectSpec spec) {
       return !all_pushed;
     }
   }
+  // Lanes and buses may have moved: until a player of this project is installed, mix values and
+  // routes wait for its build.
   stored = std::move(spec);
+  ++stored_shape;
   return true;
 }
 
 Answer Shared::set_lane_route(const std::optional<std::string>& lane, bool live) {
   std::optional<std::size_t> index;
-  if (lane) {
-    const std::scoped_lock lock(project.mutex);
-    if (project.value) index = project::lane_index(*project.value, *lane);
-  }
+  bool installed = false;
   {
-    const std::scoped_lock lock(routing.mutex);
+    const std::scoped_lock lock(project.mutex);
+    if (lane && project.value) index = project::lane_index(*project.value, *lane);
+    installed = player_matches_stored();
+    // Stored under `project`: a build that copies the project after this also copies the route.
+    const std::scoped_lock route_lock(routing.mutex);
     (live ? routing.value.live_lane : routing.value.monitor_lane) = lane;
   }
+  // The player that plays may not be the stored project's, or a build may have copied the routing
+  // before this: the route waits for the build that follows.
+  if (!installed) return true;
   // A lane beyond the command's 16-bit index is never truncated: the rebuild routes it by id.
   if (index && *index > std::numeric_limits<std::uint16_t>::max()) return true;
   std::optional<std::uint16_t> lane_number;

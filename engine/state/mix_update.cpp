@@ -46,10 +46,11 @@ Answer Shared::set_mix(protocol::ClientMessage::SetMix mix) {
     const std::scoped_lock lock(project.mutex);
     if (!project.value) return false;
     auto& stored = *project.value;
-    // While a rebuild is running or waiting, the player that is installed may not be the one these
-    // values are computed against, and the build may have copied the project before them: write
-    // the values, send nothing indexed, and have the rebuild follow again.
-    const bool pending = rebuilding.load() || rebuild_requested.load();
+    // While a rebuild is running or waiting, or the player that plays was built from another lane
+    // and bus order than the stored project's, these values would reach the wrong lanes, or a build
+    // may have copied the project before them: write the values, send nothing indexed, and have a
+    // rebuild follow.
+    const bool pending = !player_matches_stored();
     bool rebuild = pending;
 
     const auto apply = [&]() -> Answer {

@@ -4,9 +4,37 @@
 #include <thread>
 #include <utility>
 
+#include "base/log.h"
 #include "engine/state/shared.h"
 
 namespace native_engine::state {
+
+namespace {
+
+// The states that a build of the project loads into its plugins, by plugin key: plugin inserts by
+// their id, plugin instruments as "instrument:{lane id}".
+std::map<std::string, std::string> plugin_states_of(const project::ProjectSpec& spec) {
+  std::map<std::string, std::string> states;
+  const auto inserts = [&states](const std::vector<effects::InsertSpec>& chain) {
+    for (const auto& insert : chain) {
+      if (insert.type == "native" && insert.plugin_state && !insert.plugin_state->empty()) {
+        states.insert_or_assign(insert.id, *insert.plugin_state);
+      }
+    }
+  };
+  for (const auto& lane : spec.lanes) {
+    inserts(lane.inserts);
+    const auto* native = lane.instrument ? std::get_if<project::InstrumentSpec::Native>(&lane.instrument->kind) : nullptr;
+    if (native && native->plugin_state && !native->plugin_state->empty()) {
+      states.insert_or_assign("instrument:" + lane.id, *native->plugin_state);
+    }
+  }
+  for (const auto& bus : spec.buses) inserts(bus.inserts);
+  inserts(spec.master_inserts);
+  return states;
+}
+
+}  // namespace
 
 void Shared::rebuild_project() {
   rebuild_requested.store(true);
@@ -15,7 +43,14 @@ void Shared::rebuild_project() {
   if (rebuilding.exchange(true)) return;
   while (true) {
     rebuild_requested.store(false);
-    build_once();
+    // A build that throws loses its player, never the loop: later requests still build.
+    try {
+      build_once();
+    } catch (const std::exception& error) {
+      harmalux::log::failure("server", "the project did not build: {}", error.what());
+    } catch (...) {
+      harmalux::log::failure("server", "the project did not build");
+    }
     rebuilding.store(false);
     if (!rebuild_requested.load()) return;
     if (rebuilding.exchange(true)) return;
@@ -25,11 +60,13 @@ void Shared::rebuild_project() {
 void Shared::build_once() {
   std::optional<project::ProjectSpec> copy;
   std::uint64_t generation = 0;
+  std::uint64_t shape = 0;
   {
-    // The copy and its generation go together: a clear cannot fall between them.
+    // The copy, its shape and its generation go together: a clear cannot fall between them.
     const std::scoped_lock lock(project.mutex);
     if (!project.value) return;
     copy = project.value;
+    shape = stored_shape.load();
     generation = project_generation.fetch_add(1) + 1;
   }
   const auto source = sound->get();
@@ -42,6 +79,7 @@ void Shared::build_once() {
   const std::uint64_t missing = player->missing;
   PluginControls controls;
   for (auto& [key, control] : player->plugin_controls()) controls.insert_or_assign(key, std::move(control));
+  std::map<std::string, std::string> states = plugin_states_of(*copy);
 
   // The generation check, the push and the swap of the plugin controls happen under `updates`,
   // which "clearProject" also takes to raise the generation: a cleared project never comes back.
@@ -58,7 +96,11 @@ void Shared::build_once() {
       } else {
         const std::scoped_lock controls_lock(plugin_controls.mutex);
         plugin_controls.value.swap(controls);
+        // The new plugins hold the states the build gave them, and no other.
+        const std::scoped_lock states_lock(plugin_states.mutex);
+        plugin_states.value.swap(states);
         missing_clips.store(missing);
+        player_shape.store(shape);
         pushed = true;
       }
     }

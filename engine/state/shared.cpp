@@ -1,5 +1,7 @@
 #include "engine/state/shared.h"
 
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -53,7 +55,7 @@ void Shared::bump_revision() { revision->fetch_add(1); }
 
 Outcome Shared::command(const synth::Command& command) {
   const std::scoped_lock lock(commands.mutex);
-  if (commands.value.try_push(command)) return std::unexpected("The engine is busy; try again");
+  if (commands.value.try_push(command)) return std::unexpected(std::string(BUSY));
   return {};
 }
 
@@ -148,27 +150,59 @@ void Shared::set_sound_font(protocol::SoundFontInfo info) {
   bump_revision();
 }
 
+jobs::JobEnd Shared::run_by_kind(jobs::JobReporter& reporter, const jobs::JobTicket& job) {
+  if (job.kind == "separate") {
+    return jobs::run_separate(reporter, job, [clock = heard] {
+      return clock && clock->project_time_at(harmalux::MonoClock::now()).has_value();
+    });
+  }
+  if (job.kind == "render") return jobs::run_render(reporter, job);
+  if (job.kind == "stems") return jobs::run_page_stems(reporter, job);
+  if (job.render_url) return jobs::run_page_mix(reporter, job);
+  std::optional<project::ProjectSpec> stored;
+  {
+    const std::scoped_lock lock(project.mutex);
+    stored = project.value;
+  }
+  const audio::SoundSource::Values source = sound->get();
+  return jobs::run_mix(reporter, {std::move(stored), source.font, source.sample_rate, *media, jobs::mix_range(job)});
+}
+
 void Shared::run_job(jobs::JobTicket ticket) {
   const auto runner = [this](jobs::JobReporter& reporter, const jobs::JobTicket& job) -> jobs::JobEnd {
-    if (job.kind == "separate") {
-      return jobs::run_separate(reporter, job, [clock = heard] {
-        return clock && clock->project_time_at(harmalux::MonoClock::now()).has_value();
-      });
+    // A runner that throws ends its job as failed, told to the site and every page like any other.
+    try {
+      return job_runner ? job_runner(reporter, job) : run_by_kind(reporter, job);
+    } catch (const std::exception& error) {
+      return jobs::JobEnd::failed(jobs::failed(reporter, fmt::format("The job stopped: {}", error.what())));
+    } catch (...) {
+      return jobs::JobEnd::failed(jobs::failed(reporter, "The job stopped: an unknown failure"));
     }
-    if (job.kind == "render") return jobs::run_render(reporter, job);
-    if (job.kind == "stems") return jobs::run_page_stems(reporter, job);
-    if (job.render_url) return jobs::run_page_mix(reporter, job);
-    std::optional<project::ProjectSpec> stored;
-    {
-      const std::scoped_lock lock(project.mutex);
-      stored = project.value;
-    }
-    const audio::SoundSource::Values source = sound->get();
-    return jobs::run_mix(reporter, {std::move(stored), source.font, source.sample_rate, *media, jobs::mix_range(job)});
   };
   jobs::run_course(jobs, std::move(ticket), runner, [this](const jobs::JobNotice& notice) {
     notify({protocol::ServerMessage::Job{notice.id, notice.state, notice.error}});
   });
+}
+
+void Shared::start_job(jobs::JobTicket ticket) {
+  const std::string id = ticket.id;
+  auto run = [shared = shared_from_this(), ticket = std::move(ticket)]() mutable {
+    const std::string id = ticket.id;
+    try {
+      shared->run_job(std::move(ticket));
+    } catch (const std::exception& error) {
+      harmalux::log::failure("jobs", "{} failed: {}", id, error.what());
+    } catch (...) {
+      harmalux::log::failure("jobs", "{} failed", id);
+    }
+  };
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (const std::system_error& error) {
+    const std::string text = fmt::format("The job could not start: {}", error.what());
+    harmalux::log::failure("jobs", "{} failed: {}", id, text);
+    notify({protocol::ServerMessage::Job{id, "failed", text}});
+  }
 }
 
 }  // namespace native_engine::state

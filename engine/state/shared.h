@@ -2,8 +2,9 @@
 // The engine-wide state that everything outside the real-time path works on: guarded member by
 // member (a mutex or an atomic each), never as a whole.
 //
-// Lock order: `project` before `updates`, `commands`, `plugin_controls` and `plugin_states`;
-// `updates` before `plugin_controls`; `monitors` before `last_note`; every other lock alone.
+// Lock order: `project` before `updates`, `routing`, `commands`, `plugin_controls` and
+// `plugin_states`; `updates` before `plugin_controls`, and that before `plugin_states`; `monitors`
+// before `last_note`; every other lock alone.
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "engine/input/heard_clock.h"
 #include "engine/input/input_hub.h"
 #include "engine/jobs/job_board.h"
+#include "engine/jobs/job_course.h"
 #include "engine/jobs/job_ticket.h"
 #include "engine/media/media_library.h"
 #include "engine/meter/output_meter.h"
@@ -43,6 +45,8 @@
 namespace native_engine::state {
 
 using input::Guarded;
+
+inline constexpr std::string_view BUSY = "The engine is busy; try again";
 using Revision = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // The live-playing settings and the SoundFont state that "hello" reports.
@@ -96,7 +100,7 @@ struct SharedParts {
   std::shared_ptr<meter::OutputMeter> meter;
 };
 
-class Shared {
+class Shared : public std::enable_shared_from_this<Shared> {
  public:
   explicit Shared(SharedParts parts);
   Shared(const Shared&) = delete;
@@ -154,6 +158,9 @@ class Shared {
 
   // Runs one accepted job to its end and tells every page how it ended. Blocks.
   void run_job(jobs::JobTicket ticket);
+  // Runs an accepted job on a thread of its own: a job may wait minutes on its site, and never
+  // holds a thread that pages' requests, rebuilds, uploads and clean-ups need.
+  void start_job(jobs::JobTicket ticket);
 
   // Members, in the order they are dropped.
   std::shared_ptr<audio::LockedAudioState> audio;
@@ -194,11 +201,17 @@ class Shared {
   std::atomic<std::uint64_t> notes_heard{0};
   std::atomic<bool> rebuilding{false};
   std::atomic<bool> rebuild_requested{false};
+  // Raised (under `project`) whenever the stored project's lanes and buses may have changed; the
+  // value a build copied it at is kept once its player is on the ring.
+  std::atomic<std::uint64_t> stored_shape{0};
+  std::atomic<std::uint64_t> player_shape{0};
 
   // How a rebuild makes its player (the project player's own build unless a test says otherwise),
   // and how long it waits before it tries a full update ring again.
   PlayerBuilder build_player;
   std::chrono::milliseconds rebuild_retry{100};
+  // How a job runs (by its kind unless a test says otherwise).
+  jobs::JobRunner job_runner;
 
  private:
   void bump_revision();
@@ -215,6 +228,12 @@ class Shared {
   void apply_restores(std::vector<Restore> restores);
   // One pass of the rebuild loop: build the stored project once and hand it over.
   void build_once();
+  // Under `project`: whether the player that plays is built from the stored project's lanes and
+  // buses, with no build running or waiting, so that indexed commands reach the lanes meant.
+  bool player_matches_stored() const {
+    return !rebuilding.load() && !rebuild_requested.load() && player_shape.load() == stored_shape.load();
+  }
+  jobs::JobEnd run_by_kind(jobs::JobReporter& reporter, const jobs::JobTicket& job);
 };
 
 // Moves the input captured so far into the take in progress.

@@ -53,7 +53,6 @@ struct Command {
     double from = 0.0;  // seconds
   };
   struct Stop {};
-  struct ClearProject {};
   struct SetMasterLevel {
     float level = 1.0f;
   };
@@ -89,7 +88,7 @@ struct Command {
   };
 
   std::variant<NoteOn, NoteOff, SetPreset, SetVolume, AllNotesOff, SetMidiThrough, UseGm, Play, Stop,
-               ClearProject, SetMasterLevel, SetLaneMix, SetLaneSend, SetBusReturn, RetuneInsert,
+               SetMasterLevel, SetLaneMix, SetLaneSend, SetBusReturn, RetuneInsert,
                SetLiveLane, SetMonitorLane>
       kind;
 };

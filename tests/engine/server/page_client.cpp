@@ -64,6 +64,11 @@ void PageClient::send_text(const std::string& text) {
   impl_->ws.write(asio::buffer(text));
 }
 
+void PageClient::send_text_part(const std::string& text, bool last) {
+  impl_->ws.text(true);
+  impl_->ws.write_some(last, asio::buffer(text));
+}
+
 void PageClient::send_binary(const std::vector<std::uint8_t>& bytes) {
   impl_->ws.binary(true);
   impl_->ws.write(asio::buffer(bytes));

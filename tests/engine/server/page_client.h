@@ -28,6 +28,8 @@ class PageClient {
 
   void send_text(const std::string& text);
   void send_binary(const std::vector<std::uint8_t>& bytes);
+  // One frame of a text message sent in parts; the message ends with the part marked last.
+  void send_text_part(const std::string& text, bool last);
   // The next frame, or none after the time limit or when the connection ended.
   std::optional<Frame> read(std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
   // Frames until one of this "type" comes (its text), skipping others.

@@ -248,6 +248,7 @@ TEST_F(ServerRig, ClipUploadMovesThroughItsStates) {
   client->send_binary(frame("CLIP", R"({"key":"bad","name":"b.wav"})", noise));
   // Unreadable headers and short frames are ignored without a trace.
   client->send_binary(frame("CLIP", R"({"key":"nameless"})", wav));
+  client->send_binary(frame("CLIP", R"(["listed","l.wav"])", wav));
   client->send_binary(frame("CLIP", R"({"key":"x","name":"x.wav"} 1)", wav));
   client->send_binary(frame("CLIP", "", wav));
   client->send_binary(frame("CLIP", R"({"key":"far","name":"f.wav"})", wav, 0xFFFFFFFFu));
@@ -259,6 +260,7 @@ TEST_F(ServerRig, ClipUploadMovesThroughItsStates) {
   }, 5000ms)) << media;
   EXPECT_THAT(media, ::testing::StartsWith(R"({"ready":["k1"],"loading":0,"failed":[{"key":"bad","message":")"));
   EXPECT_EQ(media.find("nameless"), std::string::npos);
+  EXPECT_EQ(media.find("listed"), std::string::npos);
   EXPECT_EQ(media.find("far"), std::string::npos);
   EXPECT_NE(shared->media->get("k1"), nullptr);
 }
@@ -379,7 +381,7 @@ TEST_F(ServerRig, MalformedFramesEndOnlyTheirConnection) {
     EXPECT_FALSE(bad->read_type("never", 1000ms));
   }
   ASSERT_TRUE(wait_until([&] { return shared->connections.list().size() == 1; }, 2000ms));
-  good->send_text(std::string(200000, '['));
+  good->send_text("{\"a\":" + std::string(200000, '['));
   EXPECT_THAT(member(*good->read_type("error"), "message"), HasSubstr("recursion limit exceeded"));
   EXPECT_TRUE(good->read_type("stats"));
 }

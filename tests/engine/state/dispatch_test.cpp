@@ -158,7 +158,8 @@ TEST(Dispatch, ClearProjectDropsProjectAndControlsButKeepsRoutingAndStates) {
   EXPECT_EQ(rig.shared->routing.value.live_lane, "lane-1");
   EXPECT_EQ(rig.shared->project_generation.load(), generation + 1);
   EXPECT_EQ(rig.revision(), before + 1);
-  EXPECT_THAT(describe_all(rig.drain_commands()), ElementsAre("ClearProject"));
+  EXPECT_THAT(describe_all(rig.drain_commands()), IsEmpty());
+  EXPECT_THAT(rig.update_kinds(), ElementsAre("Clear"));
 }
 
 TEST(Dispatch, PluginArms) {
@@ -253,6 +254,12 @@ TEST(Dispatch, NotesOnlyChangesTravelOnTheUpdateRing) {
   Answer answer = rig.shared->handle({Message::SetProject{first}});
   ASSERT_TRUE(answer);
   EXPECT_TRUE(*answer) << "nothing stored before: a rebuild";
+  project::ProjectSpec before_build = first;
+  before_build.lanes[1].notes.push_back({0.25, 1.0, 61, 100});
+  EXPECT_TRUE(*rig.shared->handle({Message::SetProject{before_build}})) << "no player of it yet: a rebuild";
+  (void)rig.shared->handle({Message::SetProject{first}});
+  rig.shared->rebuild_project();
+  ASSERT_TRUE(rig.last_player());
 
   project::ProjectSpec second = first;
   second.lanes[1].notes.push_back({0.5, 1.0, 60, 100});

@@ -248,6 +248,100 @@ TEST(Mix, AMixDuringARebuildAsksForAnother) {
   EXPECT_EQ(player->lanes[0].gain, 0.3f);
 }
 
+// Between a "setProject" that moves lanes and the build it asks for, the player that plays has the
+// old order: a mix names lanes by the new one, so it waits for that build instead of muting the lane
+// that now sits at the old position.
+TEST(Mix, AMixBeforeTheBuildOfAReorderedProjectWaitsForIt) {
+  Rig rig;
+  ASSERT_TRUE(*rig.shared->handle({Message::SetProject{mixed_project()}}));
+  rig.shared->rebuild_project();
+  rig.drain_updates();
+  project::ProjectSpec swapped = mixed_project();
+  std::swap(swapped.lanes[0], swapped.lanes[1]);
+  ASSERT_TRUE(*rig.shared->handle({Message::SetProject{swapped}}));
+
+  Message::SetMix mix = mix_of(swapped);
+  mix.lanes[1].mute = true;  // lane "a", now second
+  const Answer answer = send(rig, mix);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(*answer);
+  EXPECT_THAT(describe_all(rig.drain_commands()), ElementsAre("SetMasterLevel 1"));
+
+  rig.shared->rebuild_project();
+  const auto player = rig.last_player();
+  ASSERT_TRUE(player);
+  ASSERT_EQ(player->lanes[1].id, "a");
+  EXPECT_TRUE(player->lanes[1].mute);
+  mix.lanes[0].mute = true;
+  EXPECT_FALSE(*send(rig, mix)) << "the installed player has the stored order again";
+  EXPECT_THAT(describe_all(rig.drain_commands()), ElementsAre("SetMasterLevel 1", "SetLaneMix 0 1 0 true false"));
+}
+
+// A route chosen while a build runs reaches the player that a following build installs.
+TEST(Mix, RoutesChosenDuringARebuildReachTheNextPlayer) {
+  Rig rig;
+  rig.store(project_of(3));
+  std::promise<void> copied;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  bool first = true;
+  rig.shared->build_player = [&](const project::ProjectSpec& spec, const media::MediaLibrary&,
+                                 const synth::SharedSoundFont&, std::uint32_t, const project::Routing& routing) {
+    if (std::exchange(first, false)) {
+      copied.set_value();
+      released.wait();
+    }
+    project::ProjectPlayer player = plain_build(spec);
+    if (routing.live_lane) player.live_lane = project::lane_index(spec, *routing.live_lane);
+    if (routing.monitor_lane) player.monitor_lane = project::lane_index(spec, *routing.monitor_lane);
+    return player;
+  };
+  auto rebuild = std::async(std::launch::async, [&] { rig.shared->rebuild_project(); });
+  copied.get_future().wait();
+  const Answer live = rig.shared->handle({Message::SetLiveLane{"lane-2"}});
+  const Answer monitor = rig.shared->handle({Message::SetMonitorLane{"lane-1"}});
+  release.set_value();
+  rebuild.wait();
+  ASSERT_TRUE(live && monitor);
+  EXPECT_TRUE(*live);
+  EXPECT_TRUE(*monitor);
+  EXPECT_THAT(rig.drain_commands(), IsEmpty());
+  rig.shared->rebuild_project();
+  const auto player = rig.last_player();
+  ASSERT_TRUE(player);
+  EXPECT_EQ(player->live_lane, 2u);
+  EXPECT_EQ(player->monitor_lane, 1u);
+}
+
+// The states a build loads into its plugins are the ones known to be in them: a mix that brings
+// back a state restored before that build is restored again.
+TEST(Mix, PluginStatesFollowTheStatesABuildLoads) {
+  Rig rig;
+  auto control = std::make_shared<FakeControl>();
+  rig.shared->build_player = [control](const project::ProjectSpec& spec, const media::MediaLibrary&,
+                                       const synth::SharedSoundFont&, std::uint32_t, const project::Routing&) {
+    project::ProjectPlayer player = plain_build(spec);
+    effects::Insert fx;
+    fx.id = "fx";
+    fx.type = "native";
+    fx.kind = effects::kinds::Native{std::make_unique<FakePlugin>(control)};
+    player.master.effects.push_back(std::move(fx));
+    return player;
+  };
+  project::ProjectSpec spec = mixed_project();
+  spec.master_inserts = {plugin("fx", "Qg==")};
+  ASSERT_TRUE(*rig.shared->handle({Message::SetProject{spec}}));
+  rig.shared->rebuild_project();
+  Message::SetMix mix = mix_of(spec);
+  mix.master_inserts = {plugin("fx", "QQ==")};
+  EXPECT_FALSE(*send(rig, mix));
+  ASSERT_TRUE(*rig.shared->handle({Message::SetProject{spec}})) << "the project's own state again";
+  rig.shared->rebuild_project();
+  EXPECT_FALSE(*send(rig, mix));
+  const std::scoped_lock lock(control->mutex);
+  EXPECT_EQ(control->restored, (std::vector<std::vector<std::uint8_t>>{{'A'}, {'A'}}));
+}
+
 // Under load, in every interleaving of a rebuild and a fader move, a build that copied the project
 // before the move and was handed over after it is followed by another rebuild, which plays it.
 TEST(Mix, AFaderMoveRacingARebuildIsNeverLost) {

@@ -14,7 +14,6 @@
 
 #include "state_rig.h"
 #include "wait_until.h"
-#include "engine/state/page_requests.h"
 #include "engine/state/retired.h"
 
 namespace native_engine::state::testing {
@@ -134,14 +133,14 @@ TEST(Rebuild, AClearDuringABuildDropsIt) {
   ASSERT_TRUE(rig.shared->handle({Message::ClearProject{}}));
   release.set_value();
   rebuild.wait();
-  EXPECT_THAT(rig.drain_updates(), IsEmpty());
+  EXPECT_THAT(rig.update_kinds(), ElementsAre("Clear"));
   EXPECT_TRUE(rig.shared->plugin_controls.value.empty());
   EXPECT_EQ(rig.revision(), before + 1) << "only the clear's own";
   EXPECT_EQ(control.use_count(), 1) << "the dropped player's plugin is gone";
 }
 
 // Under load, whatever the interleaving, once a clear has been answered no player of the cleared
-// project reaches the ring after its ClearProject command, and no control of it stays.
+// project reaches the ring after the clear, and no control of it stays.
 TEST(Rebuild, AClearRacingARebuildNeverBringsTheProjectBack) {
   Rig rig;
   auto control = std::make_shared<FakeControl>();
@@ -157,13 +156,12 @@ TEST(Rebuild, AClearRacingARebuildNeverBringsTheProjectBack) {
     while (!going.load()) std::this_thread::yield();
     spin(random() % 4000);
     ASSERT_TRUE(rig.shared->handle({Message::ClearProject{}}));
-    // Everything on the update ring now was pushed before the clear's command was sent.
-    const std::size_t before_clear = rig.drain_updates().size();
+    const std::vector<std::string> until_clear = rig.update_kinds();
     builder.join();
-    ASSERT_THAT(rig.drain_updates(), IsEmpty()) << "round " << round << ": a player followed the clear";
+    ASSERT_THAT(rig.update_kinds(), IsEmpty()) << "round " << round << ": a player followed the clear";
     ASSERT_TRUE(rig.shared->plugin_controls.value.empty()) << "round " << round;
-    ASSERT_LE(before_clear, 1u);
-    rig.drain_commands();
+    ASSERT_LE(until_clear.size(), 2u);
+    ASSERT_EQ(until_clear.back(), "Clear");
   }
 }
 
@@ -208,7 +206,10 @@ TEST(Rebuild, AFullRingGivesWayToANewerRequestOrAClear) {
   rig.store(project_of(2));
   rig.shared->rebuild_project();  // taken over by the waiting loop, which builds again
   ASSERT_TRUE(harmalux::testing::wait_until([&] { return rig.shared->project_generation.load() == 2; }, 2000ms));
-  ASSERT_TRUE(rig.shared->handle({Message::ClearProject{}}));
+  // The clear finds no room on the full ring, yet the waiting build gives way to it.
+  const Answer cleared = rig.shared->handle({Message::ClearProject{}});
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error(), "The engine is busy; try again");
   rebuild.join();
   EXPECT_EQ(rig.drain_updates().size(), audio::UPDATE_SLOTS);
 }
@@ -237,66 +238,6 @@ TEST(Rebuild, RetiredPlayersAreFreedOnTheBlockingExecutor) {
   EXPECT_NE(freed_on, std::thread::id{});
   EXPECT_NE(freed_on, std::this_thread::get_id());
   EXPECT_TRUE(ring.consumer.empty());
-}
-
-// A page's blocking requests run on the blocking executor, and what the page sent after them
-// waits its turn there; requests that do not block run at once.
-TEST(Rebuild, BlockingRequestsRunOffTheCallerInThePageOrder) {
-  Rig rig;
-  auto control = std::make_shared<FakeControl>();
-  std::atomic<bool> waiting{false};
-  control->saved = std::vector<std::uint8_t>{9};
-  rig.shared->plugin_controls.value["slow"] = control;
-  std::vector<std::thread> pool;
-  std::mutex pool_mutex;
-  PageRequests page(rig.shared, [&](std::function<void()> task) {
-    const std::scoped_lock lock(pool_mutex);
-    pool.emplace_back([task = std::move(task), &waiting] {
-      while (!waiting.load()) std::this_thread::yield();
-      task();
-    });
-  });
-  std::vector<std::string> answered;
-  std::mutex answered_mutex;
-  const auto note = [&](std::string what) {
-    return [&, what](Answer answer) {
-      EXPECT_TRUE(answer);
-      const std::scoped_lock lock(answered_mutex);
-      answered.push_back(what);
-    };
-  };
-  const std::thread::id caller = std::this_thread::get_id();
-  page.submit({Message::NoteOn{60, 100}}, note("note 60"));
-  EXPECT_THAT(answered, ElementsAre("note 60")) << "handled at once";
-  page.submit({Message::PluginState{"slow"}}, [&](Answer answer) {
-    EXPECT_TRUE(answer);
-    EXPECT_NE(std::this_thread::get_id(), caller);
-    const std::scoped_lock lock(answered_mutex);
-    answered.push_back("state");
-  });
-  page.submit({Message::NoteOn{62, 100}}, note("note 62"));
-  EXPECT_THAT(answered, ElementsAre("note 60")) << "the later note waits behind the blocking request";
-  waiting = true;
-  ASSERT_TRUE(harmalux::testing::wait_until(
-      [&] {
-        const std::scoped_lock lock(answered_mutex);
-        return answered.size() == 3;
-      },
-      2000ms));
-  EXPECT_THAT(answered, ElementsAre("note 60", "state", "note 62"));
-  EXPECT_THAT(describe_all(rig.drain_commands()), ElementsAre("NoteOn 60 100", "NoteOn 62 100"));
-  const std::scoped_lock lock(pool_mutex);
-  for (auto& thread : pool) thread.join();
-}
-
-TEST(Rebuild, APageRequestThatAsksForARebuildStartsOne) {
-  Rig rig;
-  std::vector<std::function<void()>> tasks;
-  PageRequests page(rig.shared, [&](std::function<void()> task) { tasks.push_back(std::move(task)); });
-  page.submit({Message::SetProject{project_of(2)}}, {});
-  ASSERT_EQ(tasks.size(), 1u);
-  tasks[0]();
-  EXPECT_TRUE(rig.last_player());
 }
 
 }  // namespace

@@ -169,6 +169,16 @@ struct Rig {
     while (auto update = updates.consumer.try_pop()) out.push_back(std::move(*update));
     return out;
   }
+  // What the update ring held, in order: "Player", "Notes" or "Clear".
+  std::vector<std::string> update_kinds() {
+    std::vector<std::string> out;
+    for (const auto& update : drain_updates()) {
+      out.push_back(std::holds_alternative<project::ProjectUpdate::Player>(update.kind)  ? "Player"
+                    : std::holds_alternative<project::ProjectUpdate::Notes>(update.kind) ? "Notes"
+                                                                                          : "Clear");
+    }
+    return out;
+  }
   // The last player on the update ring, the others dropped.
   std::unique_ptr<project::ProjectPlayer> last_player() {
     std::unique_ptr<project::ProjectPlayer> last;
@@ -224,7 +234,6 @@ inline std::string describe(const synth::Command& command) {
           [](const C::UseGm& c) { return fmt::format("UseGm {} {}", c.bank, c.program); },
           [](const C::Play& c) { return fmt::format("Play {}", c.from); },
           [](const C::Stop&) { return std::string("Stop"); },
-          [](const C::ClearProject&) { return std::string("ClearProject"); },
           [](const C::SetMasterLevel& c) { return fmt::format("SetMasterLevel {}", c.level); },
           [](const C::SetLaneMix& c) {
             return fmt::format("SetLaneMix {} {} {} {} {}", c.lane, c.gain, c.pan, c.mute, c.solo);
