@@ -22,7 +22,7 @@ Done from(const native_engine::state::Outcome& outcome) {
 // The device the engine plays through, by name; empty without an engine.
 std::string engine_output_name(const AppState& state) {
   if (!state.engine) return {};
-  return state.engine->engine_info->read().device;
+  return state.engine->output_info().device;
 }
 
 }  // namespace

@@ -69,8 +69,7 @@ std::expected<GtkWidget*, std::string> open(const std::shared_ptr<PluginControl>
 namespace harmalux_app {
 
 void install_window_opener(EngineShared& shared) {
-  const std::scoped_lock lock(shared.window_opener.mutex);
-  shared.window_opener.value = [](std::shared_ptr<native_engine::plugins::PluginControl> control, std::string title) {
+  shared.set_window_opener([](std::shared_ptr<native_engine::plugins::PluginControl> control, std::string title) {
     auto posted = native_engine::platform::post_to_main([control = std::move(control), title]() mutable {
       auto opened = plugin_window::open(control, title);
       control.reset();
@@ -81,7 +80,7 @@ void install_window_opener(EngineShared& shared) {
       }
     });
     if (!posted) harmalux::log::failure("app", "could not reach the main thread: {}", posted.error());
-  };
+  });
 }
 
 }  // namespace harmalux_app

@@ -1,7 +1,5 @@
 #include "app/status.h"
 
-#include <bit>
-
 #include <fmt/format.h>
 
 #include "app/app_state.h"
@@ -13,12 +11,6 @@ namespace harmalux_app {
 namespace {
 
 using harmalux::json::Writer;
-
-template <class Guarded>
-auto copy_of(const Guarded& guarded) {
-  const std::scoped_lock lock(guarded.mutex);
-  return guarded.value;
-}
 
 void write_text(Writer& out, const std::string& text) { out.string(text); }
 
@@ -36,41 +28,30 @@ Status status_of(const AppState& state) {
   const auto& engine = state.engine;
   if (!engine) return status;
 
-  const auto info = engine->engine_info->read();
+  const auto info = engine->output_info();
   status.output_device = info.device;
   status.driver = info.driver;
   status.sample_rate = info.sample_rate;
   status.buffer_frames = info.frames;
 
-  std::vector<std::string> midi_names;
-  {
-    const std::scoped_lock lock(engine->midi_inputs->mutex);
-    midi_names = engine->midi_inputs->names;
-  }
-  status.midi_inputs = engine->midi_access->describe(midi_names);
+  status.midi_inputs = engine->midi_access->describe(engine->midi_input_names());
 
-  const auto& input = *engine->input;
-  if (const auto open = copy_of(input.info)) status.audio_input = open->device;
-  status.recording = input.recording->load();
-  status.testing_input = input.testing.load();
-  status.input_devices = copy_of(input.devices);
-  status.preferred_input = copy_of(input.preferred);
+  auto input = engine->input_view();
+  if (input.device) status.audio_input = std::move(*input.device);
+  status.recording = input.recording;
+  status.testing_input = input.testing;
+  status.input_devices = std::move(input.devices);
+  status.preferred_input = std::move(input.preferred);
 
-  {
-    const std::scoped_lock lock(engine->plugins.mutex);
-    status.plugins = engine->plugins.value.size();
-  }
+  status.plugins = engine->plugin_list().size();
   const auto keyboard = engine->keyboard.status();
   status.keyboard = std::holds_alternative<native_engine::midi::VirtualMidiReady>(keyboard);
   if (const auto* unavailable = std::get_if<native_engine::midi::VirtualMidiUnavailable>(&keyboard)) {
     status.keyboard_problem = unavailable->message;
   }
-  {
-    const std::scoped_lock lock(engine->project.mutex);
-    if (engine->project.value) status.project_lanes = engine->project.value->lanes.size();
-  }
-  status.note_count = engine->notes_heard.load();
-  if (const auto note = copy_of(engine->last_note)) {
+  status.project_lanes = engine->project_lanes();
+  status.note_count = engine->notes_count();
+  if (const auto note = engine->last_heard_note()) {
     status.last_note = fmt::format("{} · {} · {}", native_engine::midi::note_name(note->note), note->velocity, note->source);
   }
   status.running = !status.problem;
@@ -85,10 +66,7 @@ LevelsReply take_levels(AppState& state) {
     reply.peak_right = state.levels.reading.peak_right;
     reply.bands = state.levels.reading.bands;
   }
-  if (state.engine) {
-    const std::uint32_t bits = state.engine->input->levels_peak->exchange(0);
-    reply.input_peak = std::bit_cast<float>(bits);
-  }
+  if (state.engine) reply.input_peak = state.engine->take_input_peak();
   return reply;
 }
 

@@ -51,12 +51,7 @@ CommandAnswer levels(AppState& state, const Value&) { return to_json(take_levels
 
 CommandAnswer plugins(AppState& state, const Value&) {
   if (!state.engine) return "[]";
-  std::vector<native_engine::plugins::PluginInfo> list;
-  {
-    const std::scoped_lock lock(state.engine->plugins.mutex);
-    list = state.engine->plugins.value;
-  }
-  return array_of(list, [](Writer& out, const native_engine::plugins::PluginInfo& info) {
+  return array_of(state.engine->plugin_list(), [](Writer& out, const native_engine::plugins::PluginInfo& info) {
     native_engine::plugins::write(out, info);
   });
 }

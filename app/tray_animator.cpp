@@ -57,7 +57,7 @@ void TrayAnimator::pass(AppState& state, TrayView& view, Instant now) {
   if (!state.engine) return;
   auto& engine = *state.engine;
 
-  const std::uint64_t count = engine.notes_heard.load();
+  const std::uint64_t count = engine.notes_count();
   if (count != last_count_) {
     note_time_ = now;
     last_count_ = count;
@@ -65,11 +65,8 @@ void TrayAnimator::pass(AppState& state, TrayView& view, Instant now) {
     note_time_.reset();
   }
 
-  std::uint32_t rate = 0;  // 0 while the output is not open: the meter still gives peaks
-  {
-    const std::scoped_lock lock(engine.engine_info->mutex);
-    rate = engine.engine_info->info.sample_rate;
-  }
+  // 0 while the output is not open: the meter still gives peaks.
+  const std::uint32_t rate = engine.output_info().sample_rate;
   auto reading = engine.meter->look(rate, bands);
   if (reading.peak_left > sound_threshold || reading.peak_right > sound_threshold) sound_time_ = now;
   {

@@ -34,15 +34,15 @@ class SpscRingCore {
     return tail >= head ? tail - head : tail + capacity_ + 1 - head;
   }
 
-  // Hands the item back when the ring is full.
-  std::optional<T> push(T item) {
+  // Moves the item in when there is room; a full ring leaves it with the caller.
+  bool push(T& item) {
     const std::size_t tail = tail_.load(std::memory_order_relaxed);
     const std::size_t next = advance(tail);
     // Acquire pairs with the consumer's release of head_: the slot is free to reuse.
-    if (next == head_.load(std::memory_order_acquire)) return std::optional<T>(std::move(item));
+    if (next == head_.load(std::memory_order_acquire)) return false;
     new (slots_[tail].bytes) T(std::move(item));
     tail_.store(next, std::memory_order_release);
-    return std::nullopt;
+    return true;
   }
 
 // GCC 12 takes the slot's placement-new storage for uninitialised when T is a variant holding
@@ -114,8 +114,10 @@ class RingProducer {
   RingProducer() = default;
   explicit RingProducer(std::shared_ptr<detail::SpscRingCore<T>> core) : core_(std::move(core)) {}
 
-  // Returns the item when the ring is full, so the caller decides what to do with it.
-  std::optional<T> try_push(T item) { return core_->push(std::move(item)); }
+  // Whether the item went in. A refused item is left as it was: an lvalue stays the caller's to keep
+  // or to drop, a temporary is dropped.
+  [[nodiscard]] bool push(T& item) { return core_->push(item); }
+  [[nodiscard]] bool push(T&& item) { return core_->push(item); }
   std::size_t push_slice(std::span<const T> items) { return core_->push_slice(items); }
   std::size_t free_slots() const { return core_->free_slots(); }
   std::size_t capacity() const { return core_->capacity(); }

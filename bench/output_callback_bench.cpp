@@ -50,12 +50,12 @@ void output_callback_block(benchmark::State& state) {
     state.SkipWithError("the reference project did not load");
     return;
   }
-  (void)updates.producer.try_push(project::ProjectUpdate{project::ProjectUpdate::Player{std::move(player)}});
-  (void)commands.producer.try_push(Command{Command::SetPreset{PAD_PRESET}});
+  (void)updates.producer.push(project::ProjectUpdate{project::ProjectUpdate::Player{std::move(player)}});
+  (void)commands.producer.push(Command{Command::SetPreset{PAD_PRESET}});
   for (std::size_t i = 0; i < LIVE_VOICES; ++i) {
-    (void)commands.producer.try_push(Command{Command::NoteOn{static_cast<std::uint8_t>(48 + 2 * i), 90}});
+    (void)commands.producer.push(Command{Command::NoteOn{static_cast<std::uint8_t>(48 + 2 * i), 90}});
   }
-  (void)commands.producer.try_push(Command{Command::Play{0.0}});
+  (void)commands.producer.push(Command{Command::Play{0.0}});
 
   std::vector<float> captured(2 * FRAMES);
   std::vector<float> buffer(2 * FRAMES);
@@ -70,7 +70,7 @@ void output_callback_block(benchmark::State& state) {
     }
     monitor.producer.push_slice(captured);
     // Back to the start when the project's notes run out, as a user would.
-    if (block > 0 && block % PROJECT_BLOCKS == 0) (void)commands.producer.try_push(Command{Command::Play{0.0}});
+    if (block > 0 && block % PROJECT_BLOCKS == 0) (void)commands.producer.push(Command{Command::Play{0.0}});
 
     const auto start = std::chrono::steady_clock::now();
     audio::render(locked, buffer, {harmalux::MonoClock::now(), harmalux::MonoClock::now()}, 2, RATE);

@@ -54,7 +54,7 @@ bool is_note_off(const MidiMessage& bytes, std::size_t length) {
 void sample_latency(AudioState& s, MidiBlock& block, harmalux::Instant arrival, std::uint8_t key) {
   const Duration waited = block.now > arrival ? block.now - arrival : Duration::zero();
   // A full ring drops the sample.
-  (void)s.telemetry.try_push(Telemetry{Telemetry::NoteLatency{milliseconds(waited + block.output_latency)}});
+  (void)s.telemetry.push(Telemetry{Telemetry::NoteLatency{milliseconds(waited + block.output_latency)}});
   set_held(block.switched_on, key, true);
 }
 

@@ -155,7 +155,7 @@ void render_at(LockedAudioState& state, std::span<float> buffer, const BlockInst
   const double elapsed = std::chrono::duration<double>(harmalux::MonoClock::now() - now).count();
   const auto load = static_cast<float>(elapsed / std::max(block_seconds, 0.000001));
   // A full ring drops the report.
-  (void)s.telemetry.try_push(Telemetry{
+  (void)s.telemetry.push(Telemetry{
       Telemetry::Block{voices(s), late, s.playing, load, milliseconds(output_latency), s.position}});
 }
 

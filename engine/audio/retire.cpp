@@ -6,15 +6,14 @@ namespace native_engine::audio {
 namespace {
 
 void retire(harmalux::RingProducer<project::Retired>& ring, project::Retired item) {
-  auto refused = ring.try_push(std::move(item));
-  if (!refused) return;
+  if (ring.push(item)) return;
   union Abandoned {
     explicit Abandoned(project::Retired&& value) : held(std::move(value)) {}
     ~Abandoned() {}
     project::Retired held;
   };
   // Moved into storage whose destructor never runs, so nothing is freed here.
-  [[maybe_unused]] const Abandoned abandoned(std::move(*refused));
+  [[maybe_unused]] const Abandoned abandoned(std::move(item));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ void InputTaps::take_buffer(std::span<const float> buffer, std::uint16_t channel
   if (now_recording) {
     if (!was_recording) frames = 0;
     was_recording = true;
-    (void)marks.try_push(CaptureMark{frames, at});  // a full ring leaves the buffer unmarked
+    (void)marks.push(CaptureMark{frames, at});  // a full ring leaves the buffer unmarked
   } else {
     was_recording = false;
   }

@@ -10,8 +10,8 @@ void on_message(double /*stamp*/, std::span<const std::uint8_t> message, void* d
   event.length = static_cast<std::uint8_t>(std::min<std::size_t>(message.size(), 3));
   std::copy_n(message.begin(), event.length, event.bytes.begin());
   auto* rings = static_cast<InputRings*>(data);
-  (void)rings->audio.try_push(event);
-  const bool refused = rings->monitor.try_push(event).has_value();  // a full ring hands it back
+  (void)rings->audio.push(MidiEvent(event));
+  const bool refused = !rings->monitor.push(MidiEvent(event));
   if (!refused && rings->arrivals != nullptr) {
     rings->arrivals->fetch_add(1, std::memory_order_release);
     rings->arrivals->notify_one();  // a system call only while the forwarding task sleeps

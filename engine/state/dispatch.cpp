@@ -181,7 +181,7 @@ Answer Shared::clear_project() {
     ++stored_shape;
     const std::scoped_lock ring_lock(updates.mutex);
     project_generation.fetch_add(1);
-    queued = !updates.value.try_push({project::ProjectUpdate::Clear{}});
+    queued = updates.value.push({project::ProjectUpdate::Clear{}});
   }
   PluginControls dropped;
   {
@@ -204,7 +204,7 @@ Answer Shared::set_project(project::ProjectSpec spec) {
         const std::scoped_lock ring_lock(updates.mutex);
         for (const std::size_t lane : *lanes) {
           project::ProjectUpdate update{project::ProjectUpdate::Notes{lane, project::note_events(spec.lanes[lane].notes)}};
-          if (updates.value.try_push(std::move(update))) {
+          if (!updates.value.push(std::move(update))) {
             all_pushed = false;
             break;
           }

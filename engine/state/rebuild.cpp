@@ -90,9 +90,9 @@ void Shared::build_once() {
     {
       const std::scoped_lock lock(updates.mutex);
       if (project_generation.load() != generation) break;
-      auto refused = updates.value.try_push({project::ProjectUpdate::Player{std::move(player)}});
-      if (refused) {
-        player = std::move(std::get<project::ProjectUpdate::Player>(refused->kind).player);
+      project::ProjectUpdate update{project::ProjectUpdate::Player{std::move(player)}};
+      if (!updates.value.push(update)) {
+        player = std::move(std::get<project::ProjectUpdate::Player>(update.kind).player);
       } else {
         const std::scoped_lock controls_lock(plugin_controls.mutex);
         plugin_controls.value.swap(controls);

@@ -55,7 +55,7 @@ void Shared::bump_revision() { revision->fetch_add(1); }
 
 Outcome Shared::command(const synth::Command& command) {
   const std::scoped_lock lock(commands.mutex);
-  if (commands.value.try_push(command)) return std::unexpected(std::string(BUSY));
+  if (!commands.value.push(synth::Command(command))) return std::unexpected(std::string(BUSY));
   return {};
 }
 

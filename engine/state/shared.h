@@ -117,6 +117,27 @@ class Shared : public std::enable_shared_from_this<Shared> {
   // The SoundFont's state as the installer reports it; every page hears of it.
   void set_sound_font(protocol::SoundFontInfo info);
 
+  // What the app shell shows of the engine; each call takes, by itself, the locks it needs.
+  struct InputView {
+    std::optional<std::string> device;  // the open input's, none while closed
+    bool recording = false;
+    bool testing = false;
+    std::vector<std::string> devices;
+    std::optional<std::string> preferred;
+  };
+  audio::EngineInfo output_info() const;
+  std::vector<std::string> midi_input_names() const;
+  InputView input_view() const;
+  // The status window's own input peak since it last asked.
+  float take_input_peak();
+  std::vector<plugins::PluginInfo> plugin_list() const;
+  // The stored project's lane count; none without a project.
+  std::optional<std::size_t> project_lanes() const;
+  std::optional<LastNote> last_heard_note() const;
+  std::uint64_t notes_count() const { return notes_heard.load(); }
+  // Installed once by the app shell: "openPluginWindow" then opens editor windows through it.
+  void set_window_opener(WindowOpener opener);
+
   // Applies one page request. Blocks the calling thread for the arms that `blocks` names.
   Answer handle(protocol::ClientMessage message);
 

@@ -9,17 +9,18 @@
 namespace harmalux {
 namespace {
 
-TEST(SpscRing, HandsTheItemBackWhenFullAndEmptiesInOrder) {
+TEST(SpscRing, LeavesARefusedItemWithTheCallerAndEmptiesInOrder) {
   auto [producer, consumer] = make_spsc_ring<std::unique_ptr<int>>(3);
   EXPECT_FALSE(consumer.try_pop());
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(producer.try_push(std::make_unique<int>(i)));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(producer.push(std::make_unique<int>(i)));
   EXPECT_EQ(producer.free_slots(), 0u);
-  auto refused = producer.try_push(std::make_unique<int>(99));
+  auto refused = std::make_unique<int>(99);
+  EXPECT_FALSE(producer.push(refused));
   ASSERT_TRUE(refused);
-  EXPECT_EQ(**refused, 99);  // the caller still owns it
+  EXPECT_EQ(*refused, 99);  // the caller still owns it
   for (int i = 0; i < 3; ++i) EXPECT_EQ(**consumer.try_pop(), i);
   EXPECT_FALSE(consumer.try_pop());
-  EXPECT_FALSE(producer.try_push(std::make_unique<int>(5)));  // wraps around
+  EXPECT_TRUE(producer.push(std::make_unique<int>(5)));  // wraps around
   EXPECT_EQ(**consumer.try_pop(), 5);
 }
 
@@ -41,7 +42,7 @@ TEST(SpscRing, CarriesEveryItemAcrossThreads) {
   constexpr int count = 200000;
   std::thread writer([&p = producer] {
     for (int i = 0; i < count;) {
-      if (!p.try_push(i)) ++i;
+      if (p.push(int(i))) ++i;
     }
   });
   long long sum = 0;
@@ -61,8 +62,8 @@ TEST(SpscRing, DestroysItemsLeftInside) {
   auto counter = std::make_shared<int>(0);
   {
     auto ends = make_spsc_ring<std::shared_ptr<int>>(4);
-    ends.producer.try_push(counter);
-    ends.producer.try_push(counter);
+    EXPECT_TRUE(ends.producer.push(std::shared_ptr<int>(counter)));
+    EXPECT_TRUE(ends.producer.push(std::shared_ptr<int>(counter)));
     EXPECT_EQ(counter.use_count(), 3);
   }
   EXPECT_EQ(counter.use_count(), 1);

@@ -85,7 +85,7 @@ std::vector<ParamInfo> Instance::params() {
 
 void Instance::set_param(std::uint32_t id, float value) {
   const std::scoped_lock lock(changes_mutex_);
-  static_cast<void>(changes_.try_push({id, static_cast<double>(value)}));
+  static_cast<void>(changes_.push({id, static_cast<double>(value)}));
 }
 
 std::optional<std::vector<std::uint8_t>> Instance::state() {

@@ -31,7 +31,7 @@ abi::tresult HostApplication::createInstance(char* cid, char* iid, void** object
 
 abi::tresult ComponentHandler::performEdit(abi::ParamId id, abi::ParamValue normalized) {
   const std::scoped_lock lock(producer_->mutex);
-  static_cast<void>(producer_->ring.try_push({id, normalized}));
+  static_cast<void>(producer_->ring.push({id, normalized}));
   return abi::OK;
 }
 

@@ -134,7 +134,7 @@ void Instance::set_param(std::uint32_t id, float value) {
     const double normalized = clamp_unit(c->plainParamToNormalized(id, static_cast<double>(value)));
     c->setParamNormalized(id, normalized);
     const std::scoped_lock lock(parts_.producer->mutex);
-    static_cast<void>(parts_.producer->ring.try_push({id, normalized}));
+    static_cast<void>(parts_.producer->ring.push({id, normalized}));
     return true;
   }));
 }
@@ -159,7 +159,7 @@ void Instance::set_param_realtime(std::uint32_t id, float value) {
   }
   const std::unique_lock producer(parts_.producer->mutex, std::try_to_lock);
   if (!producer.owns_lock()) return;
-  static_cast<void>(parts_.producer->ring.try_push({id, *normalized}));
+  static_cast<void>(parts_.producer->ring.push({id, *normalized}));
 }
 
 void Instance::prepare_automation(std::uint32_t id) {

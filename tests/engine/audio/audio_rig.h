@@ -79,12 +79,12 @@ struct Rig {
 
   template <typename Kind>
   void push(Kind kind) {
-    ASSERT_FALSE(commands.producer.try_push(synth::Command{kind}));
+    ASSERT_TRUE(commands.producer.push(synth::Command{kind}));
   }
   void install(std::unique_ptr<project::ProjectPlayer> player) {
-    ASSERT_FALSE(updates.producer.try_push(project::ProjectUpdate{project::ProjectUpdate::Player{std::move(player)}}));
+    ASSERT_TRUE(updates.producer.push(project::ProjectUpdate{project::ProjectUpdate::Player{std::move(player)}}));
   }
-  void clear() { ASSERT_FALSE(updates.producer.try_push(project::ProjectUpdate{project::ProjectUpdate::Clear{}})); }
+  void clear() { ASSERT_TRUE(updates.producer.push(project::ProjectUpdate{project::ProjectUpdate::Clear{}})); }
 
   // Renders one block at `now`, then moves the clock on by `gap` (one block time by default).
   std::vector<float>& block(std::size_t frames = 256, std::uint16_t channels = 2,

@@ -46,12 +46,12 @@ TEST(OutputCallbackHeap, ThousandsOfBusyBlocksTouchNoHeap) {
     for (int block = 0; block < BLOCKS; ++block) {
       const auto key = static_cast<std::uint8_t>(36 + block % 48);
       if (block % 500 == 0 && !players.empty()) {
-        (void)rig.updates.producer.try_push(
+        (void)rig.updates.producer.push(
             project::ProjectUpdate{project::ProjectUpdate::Player{std::move(players.back())}});
         players.pop_back();
       }
       if (block % 500 == 250 && !note_lists.empty()) {
-        (void)rig.updates.producer.try_push(
+        (void)rig.updates.producer.push(
             project::ProjectUpdate{project::ProjectUpdate::Notes{1, std::move(note_lists.back())}});
         note_lists.pop_back();
       }
@@ -65,9 +65,9 @@ TEST(OutputCallbackHeap, ThousandsOfBusyBlocksTouchNoHeap) {
       rig.push(Command::SetMasterLevel{1.2f});
 
       const harmalux::Instant now = harmalux::MonoClock::now();
-      (void)midi.producer.try_push({now, {0x90, static_cast<std::uint8_t>(key + 1), 90}, 3});
-      (void)midi.producer.try_push({now, {0x80, static_cast<std::uint8_t>(key + 1), 0}, 3});
-      (void)midi.producer.try_push({now, {0xE0, 0, 70}, 3});
+      (void)midi.producer.push({now, {0x90, static_cast<std::uint8_t>(key + 1), 90}, 3});
+      (void)midi.producer.push({now, {0x80, static_cast<std::uint8_t>(key + 1), 0}, 3});
+      (void)midi.producer.push({now, {0xE0, 0, 70}, 3});
       monitor.producer.push_slice(captured);
 
       render(*rig.audio, buffer, {now, now}, 2, Rig::RATE);

@@ -161,16 +161,16 @@ TEST(OutputCallbackProjectHeap, RealProjectOnTheFakeDeviceTouchesNoHeap) {
       if (block % 600 == 0) rig.push(Command::UseGm{static_cast<std::uint16_t>(block % 1200 ? 128 : 0), 5});
 
       const harmalux::Instant now = harmalux::MonoClock::now();
-      (void)midi.producer.try_push({now, {0x90, static_cast<std::uint8_t>(key + 12), 90}, 3});
-      (void)midi.producer.try_push({now, {0x80, static_cast<std::uint8_t>(key + 12), 0}, 3});
-      (void)midi.producer.try_push({now, {0xE0, 0, static_cast<std::uint8_t>(block % 128)}, 3});
+      (void)midi.producer.push({now, {0x90, static_cast<std::uint8_t>(key + 12), 90}, 3});
+      (void)midi.producer.push({now, {0x80, static_cast<std::uint8_t>(key + 12), 0}, 3});
+      (void)midi.producer.push({now, {0xE0, 0, static_cast<std::uint8_t>(block % 128)}, 3});
 
       if (block % 400 == 350) rig.push(Command::Stop{});
       if (block % 400 == 0) rig.push(Command::Play{0.25 * (block / 400 % 4)});
       if (block % 50 == 25) rig.push(retunes[static_cast<std::size_t>(block / 50) % retunes.size()]);
       if (block % 7 == 0) rig.push(Command::SetLaneMix{2, 0.7f, 0.1f * (block % 5), false, block % 21 == 0});
       if (block % 250 == 100 && !note_lists.empty()) {
-        EXPECT_FALSE(rig.updates.producer.try_push(
+        EXPECT_TRUE(rig.updates.producer.push(
             project::ProjectUpdate{project::ProjectUpdate::Notes{0, std::move(note_lists.back())}}));
         note_lists.pop_back();
       }

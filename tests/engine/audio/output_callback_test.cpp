@@ -32,7 +32,7 @@ void send_midi(harmalux::RingProducer<midi::MidiEvent>& port, harmalux::Instant 
                std::initializer_list<std::uint8_t> bytes) {
   midi::MidiEvent event{at, {}, static_cast<std::uint8_t>(bytes.size())};
   std::copy(bytes.begin(), bytes.end(), event.bytes.begin());
-  ASSERT_FALSE(port.try_push(event));
+  ASSERT_TRUE(port.push(event));
 }
 
 std::vector<float> latencies(Rig& rig) {
@@ -285,7 +285,7 @@ TEST(OutputCallback, ReplacedNotesAlwaysLeaveThroughTheRetiredRing) {
       rig.install(std::move(player));
     }
     project::NoteEvents events{{1.0, 60, 100}, {2.0, 60, 0}, {3.0, 61, 100}};
-    ASSERT_FALSE(rig.updates.producer.try_push(
+    ASSERT_TRUE(rig.updates.producer.push(
         project::ProjectUpdate{project::ProjectUpdate::Notes{c.lane, std::move(events)}}));
     rig.state().position = 2.0;
     rig.block();
@@ -340,8 +340,6 @@ TEST(OutputCallback, MarksItsThreadAndFlushesDenormalsThere) {
   EXPECT_EQ(mode & 0x8040u, 0x8040u);
 }
 
-}  // namespace
-}  // namespace native_engine::audio
 
 namespace level_cases {
 
@@ -401,9 +399,9 @@ TEST(OutputCallback, LevelsThatAreNoNumbersCountAsZero) {
     Rig rig;
     rig.install(level_cases::built(c.spec));
     rig.push(Command::NoteOn{60, 100});
-    for (const Command& command : c.bad) ASSERT_FALSE(rig.commands.producer.try_push(command));
+    for (Command command : c.bad) ASSERT_TRUE(rig.commands.producer.push(command));
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(all_finite(rig.block())) << "block " << i;
-    for (const Command& command : c.good) ASSERT_FALSE(rig.commands.producer.try_push(command));
+    for (Command command : c.good) ASSERT_TRUE(rig.commands.producer.push(command));
     float heard = 0;
     for (int i = 0; i < 8; ++i) {
       const auto& out = rig.block();
@@ -413,3 +411,6 @@ TEST(OutputCallback, LevelsThatAreNoNumbersCountAsZero) {
     EXPECT_GT(heard, 0.001f);
   }
 }
+
+}  // namespace
+}  // namespace native_engine::audio

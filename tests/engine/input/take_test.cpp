@@ -18,7 +18,7 @@ struct Rings {
   CaptureEnds ends{samples.consumer, marks.consumer};
 
   void capture(std::uint64_t first_frame, harmalux::Instant at, std::size_t frames) {
-    marks.producer.try_push(CaptureMark{first_frame, at});
+    ASSERT_TRUE(marks.producer.push(CaptureMark{first_frame, at}));
     std::vector<float> block(2 * frames, 0.1f);
     samples.producer.push_slice(block);
   }

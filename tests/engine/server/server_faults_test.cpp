@@ -162,27 +162,6 @@ TEST_F(ServerRig, ATextThatIsNoObjectIsRefusedAtOnce) {
   EXPECT_EQ(member(*client->read_type("error"), "message"), R"("No preset \"x\"")");
 }
 
-// Texts over a megabyte are read and parsed a few at a time: with one slot, a second page's large
-// text waits while the first is read; small texts never wait.
-TEST_F(ServerRig, LargeTextsAreReadAFewAtATime) {
-  ServeOptions options;
-  options.large_text_slots = 1;
-  start(std::move(options));
-  auto first = page();
-  auto second = page();
-  auto small = page();
-  const std::string head = R"({"type":"setPreset","name":"y","pad":")" + std::string(1 << 20, 'x');
-  first->send_text_part(head, false);
-  second->send_text_part(head, false);
-  second->send_text_part("\"}", true);
-  small->send_text(R"({"type":"setPreset","name":"z"})");
-  EXPECT_THAT(member(*small->read_type("error"), "message"), HasSubstr("z"));
-  EXPECT_FALSE(second->read_type("error", 300ms)) << "the second large text waits for the slot";
-  first->send_text_part("\"}", true);
-  EXPECT_EQ(member(*first->read_type("error"), "message"), R"("No preset \"y\"")");
-  EXPECT_EQ(member(*second->read_type("error"), "message"), R"("No preset \"y\"")");
-}
-
 // Names from other programs may be any bytes; every page still gets UTF-8 and stays connected.
 TEST_F(ServerRig, NamesThatAreNoUtf8ReachPagesAsReplacementCharacters) {
   fake->add_device({{"Phones \xFF\xC3", "phones", true, false}, {2, 48000, std::nullopt}});
@@ -261,12 +240,46 @@ class HeldControl : public plugins::PluginControl {
   }
   std::expected<void, std::string> set_state(std::span<const std::uint8_t>) override { return {}; }
   void prepare_automation(std::uint32_t) override {}
+  void release() {
+    const std::scoped_lock lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
 
   std::mutex mutex;
   std::condition_variable changed;
   bool asked = false;
   bool released = false;
 };
+
+// Texts over a megabyte are read and handled a few at a time: with one slot, a second page's large
+// text waits while the first page's is handled; small texts never wait.
+TEST_F(ServerRig, LargeTextsAreReadAFewAtATime) {
+  ServeOptions options;
+  options.large_text_slots = 1;
+  start(std::move(options));
+  auto control = std::make_shared<HeldControl>();
+  {
+    const std::scoped_lock lock(shared->plugin_controls.mutex);
+    shared->plugin_controls.value["slow"] = control;
+  }
+  auto first = page();
+  auto second = page();
+  auto small = page();
+  const std::string pad = R"(,"pad":")" + std::string(1 << 20, 'x') + "\"}";
+  first->send_text(R"({"type":"pluginState","key":"slow")" + pad);
+  {
+    std::unique_lock lock(control->mutex);
+    ASSERT_TRUE(control->changed.wait_for(lock, std::chrono::seconds(5), [&] { return control->asked; }));
+  }
+  second->send_text(R"({"type":"setPreset","name":"y")" + pad);
+  small->send_text(R"({"type":"setPreset","name":"z"})");
+  EXPECT_EQ(member(*small->read_type("error"), "message"), R"("No preset \"z\"")");
+  EXPECT_FALSE(second->read_type("error", 300ms)) << "the second large text waits for the slot";
+  control->release();
+  EXPECT_TRUE(first->read_type("pluginState"));
+  EXPECT_EQ(member(*second->read_type("error"), "message"), R"("No preset \"y\"")");
+}
 
 // A page's requests are handled in the order it sent them: a note after a blocking request waits
 // for it, off the server's threads.
@@ -290,11 +303,7 @@ TEST_F(ServerRig, APagesRequestsKeepTheirOrderAcrossBlockingOnes) {
   }
   ASSERT_TRUE(other->read_type("stats")) << "the server's thread is free";
   EXPECT_EQ(shared->notes_heard.load(), notes) << "the note waits behind the blocking request";
-  {
-    const std::scoped_lock lock(control->mutex);
-    control->released = true;
-    control->changed.notify_all();
-  }
+  control->release();
   EXPECT_TRUE(client->read_type("pluginState"));
   EXPECT_TRUE(wait_until([&] { return shared->notes_heard.load() == notes + 1; }, 3000ms));
 }

@@ -173,7 +173,7 @@ TEST(Rebuild, AFullRingKeepsTheOldControlsAndRetries) {
   rig.shared->plugin_controls.value["instrument:lane-0"] = old_control;
   rig.shared->build_player = with_plugin(new_control);
   for (std::size_t i = 0; i < audio::UPDATE_SLOTS; ++i) {
-    ASSERT_FALSE(rig.updates.producer.try_push({project::ProjectUpdate::Notes{0, {}}}));
+    ASSERT_TRUE(rig.updates.producer.push({project::ProjectUpdate::Notes{0, {}}}));
   }
   rig.store(project_of(1));
   const std::uint64_t before = rig.revision();
@@ -197,7 +197,7 @@ TEST(Rebuild, AFullRingKeepsTheOldControlsAndRetries) {
 TEST(Rebuild, AFullRingGivesWayToANewerRequestOrAClear) {
   Rig rig;
   for (std::size_t i = 0; i < audio::UPDATE_SLOTS; ++i) {
-    ASSERT_FALSE(rig.updates.producer.try_push({project::ProjectUpdate::Notes{0, {}}}));
+    ASSERT_TRUE(rig.updates.producer.push({project::ProjectUpdate::Notes{0, {}}}));
   }
   rig.store(project_of(1));
   std::thread rebuild([&] { rig.shared->rebuild_project(); });
@@ -222,8 +222,8 @@ TEST(Rebuild, RetiredPlayersAreFreedOnTheBlockingExecutor) {
   player->lanes.resize(1);
   player->lanes[0].instrument.kind =
       std::make_unique<FakePlugin>(nullptr, [&] { freed_on = std::this_thread::get_id(); });
-  ASSERT_FALSE(ring.producer.try_push({project::Retired::Player{std::move(player)}}));
-  ASSERT_FALSE(ring.producer.try_push({project::Retired::Notes{project::NoteEvents(3)}}));
+  ASSERT_TRUE(ring.producer.push({project::Retired::Player{std::move(player)}}));
+  ASSERT_TRUE(ring.producer.push({project::Retired::Notes{project::NoteEvents(3)}}));
 
   // The executor holds its tasks until the call has returned: what was freed by then was freed by
   // the caller, however quickly a pool thread would have run them.

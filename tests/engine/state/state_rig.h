@@ -99,6 +99,7 @@ inline project::ProjectPlayer plain_build(const project::ProjectSpec& spec) {
   for (std::size_t i = 0; i < spec.lanes.size(); ++i) {
     player.lanes[i].id = spec.lanes[i].id;
     player.lanes[i].gain = spec.lanes[i].gain;
+    player.lanes[i].mute = spec.lanes[i].mute;
   }
   return player;
 }
