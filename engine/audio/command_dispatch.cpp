@@ -65,6 +65,12 @@ void retune(project::ProjectPlayer& player, const Command::RetuneInsert& retune)
   insert.retune();
 }
 
+// The installed player, when the command was meant for it.
+template <class Kind>
+project::ProjectPlayer* addressed(project::ProjectPlayer* player, const Kind& kind) {
+  return player != nullptr && player->build_id == kind.player ? player : nullptr;
+}
+
 std::optional<std::size_t> lane_within(const project::ProjectPlayer& player, std::optional<std::uint16_t> lane) {
   if (lane && *lane < player.lanes.size()) return *lane;
   return std::nullopt;
@@ -109,6 +115,7 @@ void apply_command(AudioState& s, const Command& command) {
         } else if constexpr (std::is_same_v<Kind, Command::SetMasterLevel>) {
           s.master_level = std::fmin(std::fmax(dsp::finite_or_zero(kind.level), 0.0f), 2.0f);
         } else if constexpr (std::is_same_v<Kind, Command::SetLaneMix>) {
+          player = addressed(player, kind);
           if (!player || kind.lane >= player->lanes.size()) return;
           project::LanePlay& lane = player->lanes[kind.lane];
           lane.gain = dsp::finite_or_zero(kind.gain);
@@ -116,19 +123,21 @@ void apply_command(AudioState& s, const Command& command) {
           lane.mute = kind.mute;
           lane.solo = kind.solo;
         } else if constexpr (std::is_same_v<Kind, Command::SetLaneSend>) {
+          player = addressed(player, kind);
           if (!player || kind.lane >= player->lanes.size()) return;
           auto& sends = player->lanes[kind.lane].base_sends;
           if (kind.send < sends.size()) sends[kind.send] = std::fmax(dsp::finite_or_zero(kind.level), 0.0f);
         } else if constexpr (std::is_same_v<Kind, Command::SetBusReturn>) {
+          player = addressed(player, kind);
           if (player && kind.bus < player->buses.size()) {
             player->buses[kind.bus].return_level = std::fmax(dsp::finite_or_zero(kind.level), 0.0f);
           }
         } else if constexpr (std::is_same_v<Kind, Command::RetuneInsert>) {
-          if (player) retune(*player, kind);
+          if ((player = addressed(player, kind))) retune(*player, kind);
         } else if constexpr (std::is_same_v<Kind, Command::SetLiveLane>) {
-          if (player) player->live_lane = lane_within(*player, kind.lane);
+          if ((player = addressed(player, kind))) player->live_lane = lane_within(*player, kind.lane);
         } else if constexpr (std::is_same_v<Kind, Command::SetMonitorLane>) {
-          if (player) player->monitor_lane = lane_within(*player, kind.lane);
+          if ((player = addressed(player, kind))) player->monitor_lane = lane_within(*player, kind.lane);
         }
       },
       command.kind);

@@ -142,6 +142,8 @@ class ProjectPlayer {
  public:
   std::optional<std::size_t> live_lane;
   std::optional<std::size_t> monitor_lane;
+  // The build that made it, which position-addressed commands name.
+  std::uint64_t build_id = 0;
   std::vector<LanePlay> lanes;
   std::vector<BusPlay> buses;
   Strip master;

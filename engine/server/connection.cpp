@@ -436,7 +436,12 @@ asio::awaitable<void> connection(Server::Runtime& runtime, asio::ip::tcp::socket
 
   Page page(runtime, session, std::move(handle), std::move(upgraded->origin));
   co_await page.read_loop();
-  co_await page.clean_up();
+  // The socket closes whatever the clean-up meets.
+  try {
+    co_await page.clean_up();
+  } catch (const std::exception& failure) {
+    harmalux::log::failure("server", "a page's clean-up failed: {}", clean_for_log(failure.what()));
+  }
   session->close();
 }
 

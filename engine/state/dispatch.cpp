@@ -224,10 +224,12 @@ Answer Shared::set_project(project::ProjectSpec spec) {
 Answer Shared::set_lane_route(const std::optional<std::string>& lane, bool live) {
   std::optional<std::size_t> index;
   bool installed = false;
+  std::uint64_t player = 0;
   {
     const std::scoped_lock lock(project.mutex);
     if (lane && project.value) index = project::lane_index(*project.value, *lane);
     installed = player_matches_stored();
+    player = installed_build.load();
     // Stored under `project`: a build that copies the project after this also copies the route.
     const std::scoped_lock route_lock(routing.mutex);
     (live ? routing.value.live_lane : routing.value.monitor_lane) = lane;
@@ -239,8 +241,8 @@ Answer Shared::set_lane_route(const std::optional<std::string>& lane, bool live)
   if (index && *index > std::numeric_limits<std::uint16_t>::max()) return true;
   std::optional<std::uint16_t> lane_number;
   if (index) lane_number = static_cast<std::uint16_t>(*index);
-  if (live) return answer(command({synth::Command::SetLiveLane{lane_number}}));
-  return answer(command({synth::Command::SetMonitorLane{lane_number}}));
+  if (live) return answer(command({synth::Command::SetLiveLane{lane_number, player}}));
+  return answer(command({synth::Command::SetMonitorLane{lane_number, player}}));
 }
 
 Answer Shared::scan_plugins() {

@@ -51,6 +51,7 @@ Answer Shared::set_mix(protocol::ClientMessage::SetMix mix) {
     // may have copied the project before them: write the values, send nothing indexed, and have a
     // rebuild follow.
     const bool pending = !player_matches_stored();
+    const std::uint64_t player = installed_build.load();
     bool rebuild = pending;
 
     const auto apply = [&]() -> Answer {
@@ -68,7 +69,7 @@ Answer Shared::set_mix(protocol::ClientMessage::SetMix mix) {
           lane.mute = entry.mute;
           lane.solo = entry.solo;
           if (live) {
-            auto sent = command({synth::Command::SetLaneMix{*index, entry.gain, entry.pan, entry.mute, entry.solo}});
+            auto sent = command({synth::Command::SetLaneMix{*index, entry.gain, entry.pan, entry.mute, entry.solo, player}});
             if (!sent) return std::unexpected(sent.error());
           }
         }
@@ -79,7 +80,7 @@ Answer Shared::set_mix(protocol::ClientMessage::SetMix mix) {
           const auto send = narrow(bus);
           rebuild = rebuild || !send;
           if (!live || !send) continue;
-          auto sent = command({synth::Command::SetLaneSend{*index, *send, level}});
+          auto sent = command({synth::Command::SetLaneSend{*index, *send, level, player}});
           if (!sent) return std::unexpected(sent.error());
         }
         lane.sends = std::move(entry.sends);
@@ -99,7 +100,7 @@ Answer Shared::set_mix(protocol::ClientMessage::SetMix mix) {
         if (differs(entry.return_level, bus.return_level)) {
           bus.return_level = entry.return_level;
           if (live) {
-            auto sent = command({synth::Command::SetBusReturn{*index, entry.return_level}});
+            auto sent = command({synth::Command::SetBusReturn{*index, entry.return_level, player}});
             if (!sent) return std::unexpected(sent.error());
           }
         }
@@ -154,6 +155,7 @@ Answer Shared::set_inserts(const std::optional<synth::InsertTarget>& target, std
     retune.bands = bands.bands;
     retune.band_count = static_cast<std::uint8_t>(bands.count);
     retune.enabled = insert.enabled;
+    retune.player = installed_build.load();
     if (auto sent = command({retune}); !sent) return std::unexpected(sent.error());
   }
   return rebuild;

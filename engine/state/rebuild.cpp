@@ -76,6 +76,7 @@ void Shared::build_once() {
     lanes = routing.value;
   }
   auto player = std::make_unique<project::ProjectPlayer>(build_player(*copy, *media, source.font, source.sample_rate, lanes));
+  player->build_id = generation;
   const std::uint64_t missing = player->missing;
   PluginControls controls;
   for (auto& [key, control] : player->plugin_controls()) controls.insert_or_assign(key, std::move(control));
@@ -101,6 +102,7 @@ void Shared::build_once() {
         plugin_states.value.swap(states);
         missing_clips.store(missing);
         player_shape.store(shape);
+        installed_build.store(generation);
         pushed = true;
       }
     }

@@ -226,6 +226,9 @@ class Shared : public std::enable_shared_from_this<Shared> {
   // value a build copied it at is kept once its player is on the ring.
   std::atomic<std::uint64_t> stored_shape{0};
   std::atomic<std::uint64_t> player_shape{0};
+  // The build of the last player handed to the output callback, which position-addressed commands
+  // name.
+  std::atomic<std::uint64_t> installed_build{0};
 
   // How a rebuild makes its player (the project player's own build unless a test says otherwise),
   // and how long it waits before it tries a full update ring again.

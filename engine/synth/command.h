@@ -56,21 +56,26 @@ struct Command {
   struct SetMasterLevel {
     float level = 1.0f;
   };
+  // The commands below address lanes, buses and inserts by position in one player: `player` names
+  // the build it was meant for, and another player drops it (it was built with the value already).
   struct SetLaneMix {
     std::uint16_t lane = 0;
     float gain = 1.0f;
     float pan = 0.0f;
     bool mute = false;
     bool solo = false;
+    std::uint64_t player = 0;
   };
   struct SetLaneSend {
     std::uint16_t lane = 0;
     std::uint16_t send = 0;  // bus index
     float level = 0.0f;
+    std::uint64_t player = 0;
   };
   struct SetBusReturn {
     std::uint16_t bus = 0;
     float level = 0.0f;
+    std::uint64_t player = 0;
   };
   struct RetuneInsert {
     InsertTarget target;
@@ -79,12 +84,15 @@ struct Command {
     std::array<effects::EqBand, effects::MAX_EQ_BANDS> bands{};
     std::uint8_t band_count = 0;
     bool enabled = true;
+    std::uint64_t player = 0;
   };
   struct SetLiveLane {
     std::optional<std::uint16_t> lane;
+    std::uint64_t player = 0;
   };
   struct SetMonitorLane {
     std::optional<std::uint16_t> lane;
+    std::uint64_t player = 0;
   };
 
   std::variant<NoteOn, NoteOff, SetPreset, SetVolume, AllNotesOff, SetMidiThrough, UseGm, Play, Stop,

@@ -246,6 +246,33 @@ TEST(AudioCommands, AClearAndANewPlayerTakeEffectInTheirOrder) {
   }
 }
 
+// Commands that address lanes by position name the player they were meant for: one that arrives
+// with a newer player (built with its value already, in another lane order) is dropped.
+TEST(AudioCommands, PositionCommandsReachOnlyThePlayerTheyWereMeantFor) {
+  Rig rig;
+  auto first = testing::plain_player(2, 1);
+  first->build_id = 1;
+  rig.install(std::move(first));
+  rig.block();
+  auto second = testing::plain_player(2, 1);
+  second->build_id = 2;
+  rig.push(Command::SetLaneMix{0, 0.5f, 0, true, false, 1});
+  rig.push(Command::SetLaneSend{0, 0, 0.25f, 1});
+  rig.push(Command::SetBusReturn{0, 0.25f, 1});
+  rig.push(Command::SetLiveLane{1, 1});
+  rig.install(std::move(second));
+  rig.block();
+  project::ProjectPlayer& installed = *rig.state().player;
+  ASSERT_EQ(installed.build_id, 2u);
+  EXPECT_FALSE(installed.lanes[0].mute);
+  EXPECT_EQ(installed.lanes[0].base_sends[0], 0.5f);
+  EXPECT_NE(installed.buses[0].return_level, 0.25f);
+  EXPECT_FALSE(installed.live_lane);
+  rig.push(Command::SetLaneMix{0, 0.5f, 0, true, false, 2});
+  rig.block();
+  EXPECT_TRUE(rig.state().player->lanes[0].mute);
+}
+
 TEST(AudioCommands, RetuneWritesTheAddressedInsertOnly) {
   Rig rig;
   AudioState& s = rig.state();

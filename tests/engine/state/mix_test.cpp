@@ -274,7 +274,11 @@ TEST(Mix, AMixBeforeTheBuildOfAReorderedProjectWaitsForIt) {
   EXPECT_TRUE(player->lanes[1].mute);
   mix.lanes[0].mute = true;
   EXPECT_FALSE(*send(rig, mix)) << "the installed player has the stored order again";
-  EXPECT_THAT(describe_all(rig.drain_commands()), ElementsAre("SetMasterLevel 1", "SetLaneMix 0 1 0 true false"));
+  const auto commands = rig.drain_commands();
+  EXPECT_THAT(describe_all(commands), ElementsAre("SetMasterLevel 1", "SetLaneMix 0 1 0 true false"));
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(std::get<synth::Command::SetLaneMix>(commands[1].kind).player, player->build_id) << "meant for that player";
+  EXPECT_NE(player->build_id, 0u);
 }
 
 // A route chosen while a build runs reaches the player that a following build installs.
