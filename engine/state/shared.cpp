@@ -170,14 +170,7 @@ jobs::JobEnd Shared::run_by_kind(jobs::JobReporter& reporter, const jobs::JobTic
 
 void Shared::run_job(jobs::JobTicket ticket) {
   const auto runner = [this](jobs::JobReporter& reporter, const jobs::JobTicket& job) -> jobs::JobEnd {
-    // A runner that throws ends its job as failed, told to the site and every page like any other.
-    try {
-      return job_runner ? job_runner(reporter, job) : run_by_kind(reporter, job);
-    } catch (const std::exception& error) {
-      return jobs::JobEnd::failed(jobs::failed(reporter, fmt::format("The job stopped: {}", error.what())));
-    } catch (...) {
-      return jobs::JobEnd::failed(jobs::failed(reporter, "The job stopped: an unknown failure"));
-    }
+    return job_runner ? job_runner(reporter, job) : run_by_kind(reporter, job);
   };
   jobs::run_course(jobs, std::move(ticket), runner, [this](const jobs::JobNotice& notice) {
     notify({protocol::ServerMessage::Job{notice.id, notice.state, notice.error}});
