@@ -144,7 +144,7 @@ TEST_F(ServerRig, AJobThatThrowsEndsFailed) {
   sender->send_text(mix_job("j1", site.base()));
   const auto ended = other->read_type("job");
   ASSERT_TRUE(ended);
-  EXPECT_EQ(*ended, R"({"type":"job","id":"j1","state":"failed","error":"the job broke off inside the engine (the runner broke)"})");
+  EXPECT_EQ(*ended, R"j({"type":"job","id":"j1","state":"failed","error":"the job broke off inside the engine (the runner broke)"})j");
 }
 
 // Anything but an object is refused from its first part on: the page is answered before it has sent
