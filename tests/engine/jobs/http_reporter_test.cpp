@@ -263,7 +263,10 @@ TEST(HttpReporter, WaitsForTheResultsLink) {
     site.clear();
     answers = test.answers;
     next = 0;
-    HttpReporter reporter(jobs_site::ticket_for(site.base()), waits.timing(std::chrono::milliseconds(150)));
+    // Only the case that never names an item runs to its deadline; the others end on an answer, and
+    // their deadline is one a loaded machine cannot reach before its polls are done.
+    const auto deadline = test.polls ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(150);
+    HttpReporter reporter(jobs_site::ticket_for(site.base()), waits.timing(deadline));
     EXPECT_EQ(reporter.wait_for_link(), test.link);
     const auto polls = jobs_site::requests_to(site, "GET", "/~/jobs/j");
     if (test.polls) {
