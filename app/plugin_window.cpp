@@ -1,6 +1,6 @@
 #include "app/plugin_window.h"
 
-#include <glib-object.h>
+#include <gtk/gtk.h>
 
 #include <unordered_map>
 
@@ -45,22 +45,34 @@ std::expected<GtkWidget*, std::string> open(const std::shared_ptr<PluginControl>
     }
     return opened;
   }
+  // Which window holds the plugin's current editor: a later window takes the editor over and the
+  // earlier one closes; when the plugin goes, its window closes.
   const PluginControl* key = control.get();
-  auto opened = std::make_shared<GtkWidget*>(nullptr);
+  auto gone = [key](GtkWidget* window) {
+    return [key, window] {
+      auto& owners = editor_owners();
+      if (const auto found = owners.find(key); found == owners.end() || found->second != window) return;
+      owners.erase(key);
+      gtk_widget_destroy(window);
+    };
+  };
+  auto resize = [](GtkWidget* window) {
+    return [window](std::uint32_t width, std::uint32_t height) {
+      window::resize_window(window, width, height);
+      return true;
+    };
+  };
   std::weak_ptr<PluginControl> weak = control;
   auto made = window::open_embedded(
-      title, [&](void* parent) { return control->embed_view(parent); },
-      [weak, key, opened] {
+      title,
+      [&](void* parent, GtkWidget* window) { return control->embed_view(parent, {resize(window), gone(window)}); },
+      [weak, key](GtkWidget* window) {
         auto& owners = editor_owners();
-        const auto found = owners.find(key);
-        if (found == owners.end() || found->second != *opened) return;
-        owners.erase(found);
+        if (const auto found = owners.find(key); found == owners.end() || found->second != window) return;
+        owners.erase(key);
         if (auto alive = weak.lock()) alive->release_view();
       });
-  if (made) {
-    *opened = *made;
-    editor_owners()[key] = *made;
-  }
+  if (made) editor_owners()[key] = *made;
   return made;
 }
 

@@ -1,8 +1,8 @@
 #include "app/site_links.h"
 
-#include <cstdlib>
 #include <mutex>
 
+#include "base/site.h"
 #include "engine/settings/origin_rules.h"
 #include "platform/desktop/url_opener.h"
 
@@ -30,12 +30,7 @@ bool starts_without_case(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-std::string site_base() {
-  const char* configured = std::getenv("HARMALUX_SITE_URL");
-  std::string base = configured && *configured ? configured : "https://harmalux.app";
-  while (base.ends_with('/')) base.pop_back();
-  return base;
-}
+std::string site_base() { return harmalux::site_base(); }
 
 std::string site_host() {
   const std::string base = site_base();

@@ -9,8 +9,12 @@
 
 namespace native_engine::plugins {
 
-// The bundles of a format ("clap", "vst3") with the extension ".FORMAT", in ~/.FORMAT and then
-// /usr/lib/FORMAT; a folder that cannot be read adds none.
+// The folders where plugins of a format ("clap", "vst3") are installed, in search order:
+// ~/.FORMAT, /usr/lib/FORMAT, then /usr/local/lib/vst3 for VST3 and the folders of CLAP_PATH for CLAP.
+std::vector<std::filesystem::path> plugin_folders(std::string_view format);
+
+// The bundles of a format, with the extension ".FORMAT", in its folders; a folder that cannot be read
+// adds none.
 std::vector<std::filesystem::path> bundles_of(std::string_view format);
 
 // The bundle itself when it is a file, else the first regular file in its `binaries` folder.

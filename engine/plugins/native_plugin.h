@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +20,14 @@ namespace native_engine::plugins {
 // The most frames one process call handles; every host prepares its plugins for this.
 inline constexpr std::size_t MAX_BLOCK_FRAMES = 4096;
 
+// What the window an editor is embedded in offers the editor; both run on the main thread.
+struct ViewWindow {
+  // Resizes the window to the editor's new size; false when it cannot.
+  std::function<bool(std::uint32_t width, std::uint32_t height)> resize;
+  // The editor left the window for good: another window took it over, or the plugin went.
+  std::function<void()> gone;
+};
+
 // Shared by reference count and called from several threads at once.
 class PluginControl {
  public:
@@ -32,8 +41,12 @@ class PluginControl {
   virtual std::expected<void, std::string> set_state(std::span<const std::uint8_t> bytes) = 0;
   // The editor operations run on the main thread.
   virtual void* native_handle() { return nullptr; }
-  // Builds the editor inside the parent window; the size it needs, or none when it shows none.
-  virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> embed_view(void* /*parent*/) { return std::nullopt; }
+  // Builds the editor inside the parent window; the size it needs, or none when it shows none. An
+  // editor built before, in another window, is taken out of it first (that window is told).
+  virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> embed_view(void* /*parent*/, ViewWindow /*window*/) {
+    return std::nullopt;
+  }
+  // Called by the window that holds the editor, when it closes; that window is not told.
   virtual void release_view() {}
   // Readies the real-time path of set_param for one parameter; called before the player plays.
   virtual void prepare_automation(std::uint32_t /*id*/) {}

@@ -49,7 +49,11 @@ gboolean on_knock(gint listener, GIOCondition, gpointer data) {
 
 }  // namespace
 
-bool open_display() { return gtk_init_check(nullptr, nullptr); }
+// X11 always, through XWayland on a Wayland desktop: plugin editors embed themselves in X11 windows.
+bool open_display() {
+  gdk_set_allowed_backends("x11");
+  return gtk_init_check(nullptr, nullptr);
+}
 
 DesktopOutcome run_desktop_app(const std::string& app_id, int argc, char** argv, DesktopHooks hooks) {
   GtkApplication* app = gtk_application_new(app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);

@@ -12,12 +12,12 @@ namespace {
 
 constexpr int SMALLEST_VIEW = 50;
 
-void run_on_close(GtkWidget*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
+void run_on_close(GtkWidget* window, gpointer data) { (*static_cast<std::function<void(GtkWidget*)>*>(data))(window); }
 
 }  // namespace
 
 std::expected<GtkWidget*, std::string> new_window(std::string title, int width, int height) {
-  if (gdk_display_get_default() == nullptr) return std::unexpected(std::string("No AppKit"));
+  if (gdk_display_get_default() == nullptr) return std::unexpected(std::string("No display"));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window == nullptr) return std::unexpected(std::string("Could not open a window"));
   std::erase(title, '\0');
@@ -35,7 +35,7 @@ void bring_forward(GtkWidget* window) {
 }
 
 std::expected<GtkWidget*, std::string> open_embedded(const std::string& title, const Embed& embed,
-                                                     std::function<void()> on_close) {
+                                                     std::function<void(GtkWidget*)> on_close) {
   auto made = new_window(title, EMBEDDED_WIDTH, EMBEDDED_HEIGHT);
   if (!made) return made;
   GtkWidget* window = *made;
@@ -44,22 +44,24 @@ std::expected<GtkWidget*, std::string> open_embedded(const std::string& title, c
   void* parent = GDK_IS_X11_WINDOW(native)
                      ? reinterpret_cast<void*>(static_cast<std::uintptr_t>(gdk_x11_window_get_xid(native)))
                      : nullptr;
-  const auto size = parent != nullptr ? embed(parent) : std::nullopt;
+  const auto size = parent != nullptr ? embed(parent, window) : std::nullopt;
   if (!size) {
     gtk_widget_destroy(window);
     return std::unexpected(std::string("This plugin shows no window"));
   }
-  gtk_widget_set_size_request(window, static_cast<int>(size->first), static_cast<int>(size->second));
-  // The editor is let go when the window closes, then the window goes.
-  g_signal_connect_data(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
-                          run_on_close(w, data);
-                          return FALSE;
-                        }),
-                        new std::function<void()>(std::move(on_close)),
-                        [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+  resize_window(window, size->first, size->second);
+  // The editor is let go while its parent window still exists, however the window goes.
+  g_signal_connect_data(window, "unrealize", G_CALLBACK(run_on_close),
+                        new std::function<void(GtkWidget*)>(std::move(on_close)),
+                        [](gpointer data, GClosure*) { delete static_cast<std::function<void(GtkWidget*)>*>(data); },
                         GConnectFlags(0));
   bring_forward(window);
   return window;
+}
+
+void resize_window(GtkWidget* window, std::uint32_t width, std::uint32_t height) {
+  gtk_widget_set_size_request(window, static_cast<int>(width), static_cast<int>(height));
+  gtk_window_resize(GTK_WINDOW(window), static_cast<int>(width), static_cast<int>(height));
 }
 
 std::expected<GtkWidget*, std::string> open_view(const std::string& title, GtkWidget* view) {

@@ -21,17 +21,21 @@ inline constexpr int SMALL_VIEW_WIDTH = 480;
 inline constexpr int SMALL_VIEW_HEIGHT = 320;
 
 // A titled, closable window at 200, 200 that the user cannot resize; not shown yet. NUL characters
-// are left out of the title.
+// are left out of the title. Fails with "No display" when none is open.
 std::expected<GtkWidget*, std::string> new_window(std::string title, int width, int height);
 // Shows it centred, focused and in front.
 void bring_forward(GtkWidget* window);
 
-// Builds an editor inside a new window's X11 window: `embed` gets the window id and answers the size
-// the editor needs, or none (then the window is destroyed unshown and the text is "This plugin shows
-// no window"). `on_close` runs when the user closes the window, just before it is destroyed.
-using Embed = std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>(void* x11_window)>;
+// Builds an editor inside a new window's X11 window: `embed` gets the window id and the window, and
+// answers the size the editor needs, or none (then the window is destroyed unshown and the text is
+// "This plugin shows no window"). `on_close` gets the window when it goes, however it goes, while
+// its X11 window still exists.
+using Embed = std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>(void* x11_window, GtkWidget* window)>;
 std::expected<GtkWidget*, std::string> open_embedded(const std::string& title, const Embed& embed,
-                                                     std::function<void()> on_close);
+                                                     std::function<void(GtkWidget*)> on_close);
+
+// The window takes an editor's new size.
+void resize_window(GtkWidget* window, std::uint32_t width, std::uint32_t height);
 
 // Shows a view widget in a new window of the view's size (480 × 320 when it asks for less than
 // 50 in either direction); the window is destroyed when closed.

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace harmalux::testing {
@@ -43,6 +44,13 @@ class X11Windows {
   bool viewable(Window window) {
     XWindowAttributes attributes{};
     return XGetWindowAttributes(display_, window, &attributes) != 0 && attributes.map_state == IsViewable;
+  }
+
+  // Its width and height.
+  std::pair<int, int> size(Window window) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, window, &attributes) == 0) return {0, 0};
+    return {attributes.width, attributes.height};
   }
 
   // The one viewable window with the title, if any.

@@ -91,7 +91,7 @@ std::vector<PluginInfo> scan() {
   return found;
 }
 
-Unit::~Unit() { dispose_on_main(unit_, true); }
+Unit::~Unit() { dispose_on_main(unit_, initialized_); }
 
 std::vector<ParamInfo> Unit::params() {
   auto listed = on_main([this] { return params_main(); });
@@ -184,7 +184,6 @@ std::expected<std::unique_ptr<AuPlugin>, std::string> AuPlugin::load(std::string
     return std::unexpected(fmt::format("Could not open the Audio Unit (OSStatus {})", status));
   }
   const bool instrument = instrument_type(id);
-  info->id = id;
   auto plugin = std::make_unique<AuPlugin>(std::make_shared<Unit>(made), std::move(*info), instrument);
   auto step = [&](OSStatus status, const char* action) -> std::optional<std::string> {
     if (status == NO_ERR) return std::nullopt;
@@ -206,8 +205,10 @@ std::expected<std::unique_ptr<AuPlugin>, std::string> AuPlugin::load(std::string
                                "connect the input");
   }
   if (!failed) failed = step(made->initialize(), "start the Audio Unit");
-  // A failed load disposes of the instance on the way out, through the plugin's shared unit.
+  // A failed load disposes of the instance on the way out, through the plugin's shared unit; only an
+  // initialised one is uninitialised first.
   if (failed) return std::unexpected(std::move(*failed));
+  plugin->unit_->mark_initialized();
   return plugin;
 }
 

@@ -42,9 +42,12 @@ class Unit : public PluginControl {
   std::optional<std::vector<std::uint8_t>> state_main();
   std::expected<void, std::string> set_state_main(std::span<const std::uint8_t> bytes);
   AudioUnit unit() const { return unit_; }
+  // Initialised units are uninitialised before they are disposed of.
+  void mark_initialized() { initialized_ = true; }
 
  private:
   AudioUnit unit_;
+  bool initialized_ = false;
 };
 
 // What the effect's input callback reads, at a fixed address while the instance holds it.

@@ -17,6 +17,7 @@ inline constexpr const char* EXT_PARAMS = "clap.params";
 inline constexpr const char* EXT_STATE = "clap.state";
 inline constexpr const char* EXT_GUI = "clap.gui";
 inline constexpr const char* EXT_THREAD_CHECK = "clap.thread-check";
+inline constexpr const char* EXT_AUDIO_PORTS = "clap.audio-ports";
 inline constexpr const char* WINDOW_API_X11 = "x11";
 
 inline constexpr std::uint16_t CORE_EVENT_SPACE = 0;
@@ -26,6 +27,8 @@ inline constexpr std::uint16_t EVENT_PARAM_VALUE = 5;
 
 inline constexpr std::uint32_t PARAM_IS_HIDDEN = 1u << 2;
 inline constexpr std::uint32_t PARAM_IS_READONLY = 1u << 3;
+
+inline constexpr std::uint32_t AUDIO_PORT_IS_MAIN = 1u << 0;
 
 inline constexpr std::size_t NAME_SIZE = 256;
 inline constexpr std::size_t PATH_SIZE = 1024;
@@ -178,6 +181,20 @@ struct PluginParams {
   void (*flush)(const Plugin* plugin, const InputEvents* in, const OutputEvents* out);
 };
 
+struct AudioPortInfo {
+  std::uint32_t id;
+  char name[NAME_SIZE];
+  std::uint32_t flags;
+  std::uint32_t channel_count;
+  const char* port_type;  // "mono", "stereo", another name, or null
+  std::uint32_t in_place_pair;
+};
+
+struct PluginAudioPorts {
+  std::uint32_t (*count)(const Plugin* plugin, bool is_input);
+  bool (*get)(const Plugin* plugin, std::uint32_t index, bool is_input, AudioPortInfo* info);
+};
+
 struct OutputStream {
   void* ctx;
   std::int64_t (*write)(const OutputStream* stream, const void* buffer, std::uint64_t size);
@@ -242,5 +259,7 @@ static_assert(sizeof(Host) == 88);
 static_assert(sizeof(Plugin) == 96);
 static_assert(offsetof(ParamInfo, min_value) == 1296);
 static_assert(sizeof(Window) == 16);
+static_assert(offsetof(AudioPortInfo, port_type) == 272);
+static_assert(sizeof(AudioPortInfo) == 288);
 
 }  // namespace native_engine::plugins::clap::abi

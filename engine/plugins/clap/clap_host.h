@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/site.h"
 #include "engine/plugins/clap/clap_abi.h"
 
 namespace native_engine::plugins::clap {
@@ -13,7 +14,7 @@ namespace native_engine::plugins::clap {
 struct Host {
   std::string name = "Harmalux";
   std::string vendor = "Harmalux";
-  std::string url = "https://harmalux.app";
+  std::string url = harmalux::site_base();
   std::string version = "0.1.0";
   abi::Host clap{};
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "engine/plugins/main_thread.h"
 #include "engine/plugins/plugin_text.h"
@@ -50,10 +51,12 @@ Instance::~Instance() {
 }
 
 void Instance::tear_down() {
+  std::function<void()> gone;
   {
     const std::scoped_lock lock(view_mutex_);
-    destroy_view_locked();
+    gone = destroy_view_locked();
   }
+  if (gone) gone();
   if (plugin_->deactivate != nullptr) plugin_->deactivate(plugin_);
   if (plugin_->destroy != nullptr) plugin_->destroy(plugin_);
 }
@@ -115,39 +118,53 @@ std::expected<void, std::string> Instance::set_state(std::span<const std::uint8_
   return *restored;
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> Instance::embed_view(void* parent) {
+// The window that held an earlier view is told once the new one stands (or has failed).
+std::optional<std::pair<std::uint32_t, std::uint32_t>> Instance::embed_view(void* parent, ViewWindow window) {
   const auto* gui = static_cast<const abi::PluginGui*>(extension(abi::EXT_GUI));
   if (gui == nullptr) return std::nullopt;
-  const std::scoped_lock lock(view_mutex_);
-  destroy_view_locked();
-  if (gui->is_api_supported == nullptr || !gui->is_api_supported(plugin_, abi::WINDOW_API_X11, false)) {
+  std::function<void()> gone;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  {
+    const std::scoped_lock lock(view_mutex_);
+    gone = destroy_view_locked();
+    size = create_view_locked(*gui, parent, std::move(window));
+  }
+  if (gone) gone();
+  return size;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> Instance::create_view_locked(const abi::PluginGui& gui,
+                                                                                    void* parent, ViewWindow window) {
+  if (gui.is_api_supported == nullptr || !gui.is_api_supported(plugin_, abi::WINDOW_API_X11, false)) {
     return std::nullopt;
   }
-  if (gui->create == nullptr || !gui->create(plugin_, abi::WINDOW_API_X11, false)) return std::nullopt;
+  if (gui.create == nullptr || !gui.create(plugin_, abi::WINDOW_API_X11, false)) return std::nullopt;
   view_ = true;
+  window_ = std::move(window);
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  if (gui->get_size == nullptr) return std::nullopt;
-  gui->get_size(plugin_, &width, &height);
-  abi::Window window{};
-  window.api = abi::WINDOW_API_X11;
-  window.x11 = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(parent));
-  if (gui->set_parent == nullptr || !gui->set_parent(plugin_, &window)) return std::nullopt;
-  if (gui->show == nullptr) return std::nullopt;
-  gui->show(plugin_);
+  if (gui.get_size == nullptr) return std::nullopt;
+  gui.get_size(plugin_, &width, &height);
+  abi::Window x11{};
+  x11.api = abi::WINDOW_API_X11;
+  x11.x11 = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(parent));
+  if (gui.set_parent == nullptr || !gui.set_parent(plugin_, &x11)) return std::nullopt;
+  if (gui.show == nullptr) return std::nullopt;
+  gui.show(plugin_);
   return std::pair{std::max(width, 200u), std::max(height, 100u)};
 }
 
 void Instance::release_view() {
   const std::scoped_lock lock(view_mutex_);
-  destroy_view_locked();
+  static_cast<void>(destroy_view_locked());
 }
 
-void Instance::destroy_view_locked() {
-  if (!view_) return;
+std::function<void()> Instance::destroy_view_locked() {
+  if (!view_) return {};
   const auto* gui = static_cast<const abi::PluginGui*>(extension(abi::EXT_GUI));
   if (gui != nullptr && gui->destroy != nullptr) gui->destroy(plugin_);
   view_ = false;
+  return std::exchange(window_, {}).gone;
 }
 
 }  // namespace native_engine::plugins::clap

@@ -4,6 +4,7 @@
 // the main thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -37,15 +38,18 @@ class Instance : public PluginControl {
   std::optional<std::vector<std::uint8_t>> state() override;
   std::expected<void, std::string> set_state(std::span<const std::uint8_t> bytes) override;
   // The parent is an X11 window id.
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> embed_view(void* parent) override;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> embed_view(void* parent, ViewWindow window) override;
   void release_view() override;
 
   const abi::Plugin* plugin() const { return plugin_; }
 
  private:
   const void* extension(const char* id) const;
-  // Destroys the editor view when one was made; the view mutex is held.
-  void destroy_view_locked();
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> create_view_locked(const abi::PluginGui& gui, void* parent,
+                                                                             ViewWindow window);
+  // Destroys the editor view when one was made; the view mutex is held. What the window that held
+  // it is to be told, once unlocked.
+  std::function<void()> destroy_view_locked();
   void tear_down();
 
   std::unique_ptr<Host> host_;
@@ -55,6 +59,7 @@ class Instance : public PluginControl {
   harmalux::RingProducer<ParamChange> changes_;
   std::mutex view_mutex_;
   bool view_ = false;
+  ViewWindow window_;  // the window that holds the view
 };
 
 }  // namespace native_engine::plugins::clap

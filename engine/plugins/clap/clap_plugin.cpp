@@ -99,14 +99,18 @@ Loaded ClapPlugin::load(std::string_view id, std::uint32_t sample_rate) {
   const bool instrument = std::string_view(kind_of(descriptor)) == "instrument";
   PluginInfo info{std::string(id), text(descriptor.name), text(descriptor.vendor), kind_of(descriptor), "clap"};
 
+  // Every port the plugin declares gets buffers; an instrument's inputs get silence.
+  const PortLayout ports = port_layout(*plugin, instrument);
   auto ring = harmalux::make_spsc_ring<ParamChange>(PARAM_RING_SLOTS);
   auto instance = std::make_shared<Instance>(std::move(host), std::move(*library), *plugin, std::move(ring.producer));
-  return std::make_unique<ClapPlugin>(std::move(info), std::move(instance), std::move(ring.consumer), instrument);
+  return std::make_unique<ClapPlugin>(std::move(info), std::move(instance), std::move(ring.consumer), instrument,
+                                      ports);
 }
 
 ClapPlugin::ClapPlugin(PluginInfo info, std::shared_ptr<Instance> instance, harmalux::RingConsumer<ParamChange> changes,
-                       bool instrument)
+                       bool instrument, const PortLayout& ports)
     : info_(std::move(info)),
+      ports_(ports, MAX_BLOCK_FRAMES),
       instance_(std::move(instance)),
       events_(std::make_unique<EventList>()),
       changes_(std::move(changes)),
@@ -133,29 +137,26 @@ void ClapPlugin::process(std::span<float> left, std::span<float> right) {
     events_->params.push_back({header(sizeof(abi::EventParamValue), abi::EVENT_PARAM_VALUE), change->id, nullptr, -1,
                                -1, -1, -1, change->value});
   }
-  std::copy_n(left.begin(), frames, input_[0].begin());
-  std::copy_n(right.begin(), frames, input_[1].begin());
-
-  float* inputs[2] = {input_[0].data(), input_[1].data()};
-  float* outputs[2] = {output_[0].data(), output_[1].data()};
-  const abi::AudioBuffer input{inputs, nullptr, 2, 0, 0};
-  abi::AudioBuffer output{outputs, nullptr, 2, 0, 0};
+  ports_.feed(left, right, frames);
   const abi::OutputEvents out_events{nullptr, &events_push};
   const abi::Process block{static_cast<std::int64_t>(steady_time_),
                            static_cast<std::uint32_t>(frames),
                            nullptr,
-                           instrument_ ? nullptr : &input,
-                           &output,
-                           instrument_ ? 0u : 1u,
-                           1,
+                           ports_.inputs(),
+                           ports_.outputs(),
+                           ports_.input_count(),
+                           ports_.output_count(),
                            &events_->list,
                            &out_events};
   if (plugin->process != nullptr) plugin->process(plugin, &block);
   events_->notes.clear();
   events_->params.clear();
   steady_time_ += frames;
-  std::copy_n(output_[0].begin(), frames, left.begin());
-  std::copy_n(output_[1].begin(), frames, right.begin());
+  // A plugin without an output port leaves an effect dry and an instrument silent.
+  if (!ports_.take(left, right, frames) && instrument_) {
+    std::fill_n(left.begin(), frames, 0.0f);
+    std::fill_n(right.begin(), frames, 0.0f);
+  }
 }
 
 void ClapPlugin::queue_note(std::uint8_t key, std::uint8_t velocity) {

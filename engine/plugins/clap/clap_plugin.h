@@ -2,7 +2,6 @@
 // A loaded CLAP plugin as the player owns it: stereo blocks, notes and parameter changes go in on
 // the thread that renders, without allocating or waiting.
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "base/spsc_ring.h"
 #include "engine/plugins/clap/clap_abi.h"
 #include "engine/plugins/clap/clap_instance.h"
+#include "engine/plugins/clap/clap_ports.h"
 #include "engine/plugins/native_plugin.h"
 
 namespace native_engine::plugins::clap {
@@ -38,7 +38,7 @@ class ClapPlugin : public NativePlugin {
   static std::expected<std::unique_ptr<ClapPlugin>, std::string> load(std::string_view id, std::uint32_t sample_rate);
 
   ClapPlugin(PluginInfo info, std::shared_ptr<Instance> instance, harmalux::RingConsumer<ParamChange> changes,
-             bool instrument);
+             bool instrument, const PortLayout& ports);
   ~ClapPlugin() override;
 
   const PluginInfo& info() const override { return info_; }
@@ -51,8 +51,7 @@ class ClapPlugin : public NativePlugin {
   void queue_note(std::uint8_t key, std::uint8_t velocity);
 
   PluginInfo info_;
-  std::array<std::array<float, MAX_BLOCK_FRAMES>, 2> input_{};
-  std::array<std::array<float, MAX_BLOCK_FRAMES>, 2> output_{};
+  PortBuffers ports_;
   std::shared_ptr<Instance> instance_;
   std::unique_ptr<EventList> events_;
   harmalux::RingConsumer<ParamChange> changes_;

@@ -53,9 +53,13 @@ std::vector<PluginInfo> scan(std::string_view kind, const fs::path& bundle, cons
 
   // No lock is held while the child runs.
   auto found = scan_in_child(kind, bundle, std::chrono::seconds(answer_seconds.load()));
+  if (!found && !found.error().bundles_own) {
+    harmalux::log::failure("plugins", "{}: {}", bundle.string(), found.error().text);
+    return {};
+  }
   if (!found) {
-    harmalux::log::failure("plugins", "{}: {} \u2014 left out until it changes", bundle.string(), found.error());
-    remember(key, {time, std::nullopt, found.error()});
+    harmalux::log::failure("plugins", "{}: {} \u2014 left out until it changes", bundle.string(), found.error().text);
+    remember(key, {time, std::nullopt, found.error().text});
     return {};
   }
   remember(key, {time, *found, std::nullopt});

@@ -26,9 +26,17 @@ inline constexpr std::chrono::milliseconds POLL_INTERVAL{25};
 // a line on standard error.
 std::vector<PluginInfo> scan(std::string_view kind, const std::filesystem::path& bundle, const Examiner& examiner);
 
+// Why a child gave no answer. Only the bundle's own failures (it crashed, hung or answered garbage)
+// are remembered; the engine's (the scanner could not be found or started, or was lost) are not.
+struct ScanFailure {
+  std::string text;
+  bool bundles_own = true;
+};
+
 // Starts HARMALUX_ENGINE_SCANNER (else this program) with "--scan-bundle", the kind and the bundle,
-// and reads its answer; a child still running after `limit` is killed.
-std::expected<std::vector<PluginInfo>, std::string> scan_in_child(std::string_view kind,
+// and reads its answer. The child and whatever it starts form a process group, ended when the child
+// ends or, at the latest, after `limit`.
+std::expected<std::vector<PluginInfo>, ScanFailure> scan_in_child(std::string_view kind,
                                                                   const std::filesystem::path& bundle,
                                                                   std::chrono::seconds limit = ANSWER_TIME_LIMIT);
 

@@ -117,7 +117,10 @@ std::optional<fs::path> cache_path() {
   if (const char* value = std::getenv("HARMALUX_ENGINE_SCAN_CACHE"); value != nullptr) {
     if (harmalux::utf8::is_valid(value)) return fs::path(value);
   }
-  return harmalux::paths::cache_dir() / "plugin-scan.json";
+  // Without a cache folder there is no cache file: the cache lives in memory only.
+  const fs::path folder = harmalux::paths::cache_dir();
+  if (folder.empty()) return std::nullopt;
+  return folder / "plugin-scan.json";
 }
 
 std::uint64_t modified(const fs::path& bundle) {

@@ -120,6 +120,30 @@ class IPluginFactory2 : public IPluginFactory {
 };
 inline constexpr Tuid IPLUGINFACTORY2_IID = make_id(0x0007B650, 0xF24B4C0B, 0xA464EDB9, 0xF00B2ABB);
 
+// Class information in UTF-16, for classes registered that way (their getClassInfo answers false).
+struct PClassInfoW {
+  Tuid cid;
+  std::int32_t cardinality;
+  char category[32];
+  TChar name[64];
+  std::uint32_t class_flags;
+  char sub_categories[128];
+  TChar vendor[64];
+  TChar version[64];
+  TChar sdk_version[64];
+};
+static_assert(sizeof(PClassInfoW) == 696);
+
+class IPluginFactory3 : public IPluginFactory2 {
+ public:
+  virtual tresult getClassInfoUnicode(std::int32_t index, PClassInfoW* info) = 0;
+  virtual tresult setHostContext(FUnknown* context) = 0;
+
+ protected:
+  ~IPluginFactory3() = default;
+};
+inline constexpr Tuid IPLUGINFACTORY3_IID = make_id(0x4555A2AB, 0xC1234E57, 0x9B122910, 0x36878931);
+
 inline constexpr const char* AUDIO_MODULE_CLASS = "Audio Module Class";
 
 // Buses.
@@ -128,6 +152,7 @@ inline constexpr std::int32_t MEDIA_EVENT = 1;
 inline constexpr std::int32_t BUS_INPUT = 0;
 inline constexpr std::int32_t BUS_OUTPUT = 1;
 inline constexpr SpeakerArrangement STEREO = 0x3;  // left and right
+inline constexpr SpeakerArrangement MONO = 1u << 19;
 
 struct BusInfo {
   std::int32_t media_type;
@@ -336,6 +361,47 @@ class IPlugView : public FUnknown {
 };
 inline constexpr Tuid IPLUGVIEW_IID = make_id(0x5BC32507, 0xD06049EA, 0xA6151B52, 0x2B755B29);
 
+// Linux has no global run loop: the frame a host gives a view also offers one, on which the
+// editor registers descriptors to watch and timers.
+class IPlugFrame : public FUnknown {
+ public:
+  virtual tresult resizeView(IPlugView* view, ViewRect* size) = 0;
+
+ protected:
+  ~IPlugFrame() = default;
+};
+inline constexpr Tuid IPLUGFRAME_IID = make_id(0x367FAF01, 0xAFA94693, 0x8D4DA2A0, 0xED0882A3);
+
+class IEventHandler : public FUnknown {
+ public:
+  virtual void onFDIsSet(int fd) = 0;
+
+ protected:
+  ~IEventHandler() = default;
+};
+inline constexpr Tuid IEVENTHANDLER_IID = make_id(0x561E65C9, 0x13A0496F, 0x813A2C35, 0x654D7983);
+
+class ITimerHandler : public FUnknown {
+ public:
+  virtual void onTimer() = 0;
+
+ protected:
+  ~ITimerHandler() = default;
+};
+inline constexpr Tuid ITIMERHANDLER_IID = make_id(0x10BDD94F, 0x41424774, 0x821FAD8F, 0xECA72CA9);
+
+class IRunLoop : public FUnknown {
+ public:
+  virtual tresult registerEventHandler(IEventHandler* handler, int fd) = 0;
+  virtual tresult unregisterEventHandler(IEventHandler* handler) = 0;
+  virtual tresult registerTimer(ITimerHandler* handler, std::uint64_t milliseconds) = 0;
+  virtual tresult unregisterTimer(ITimerHandler* handler) = 0;
+
+ protected:
+  ~IRunLoop() = default;
+};
+inline constexpr Tuid IRUNLOOP_IID = make_id(0x18C35366, 0x97764F1A, 0x9C5B8385, 0x7A871389);
+
 class IEditController : public IPluginBase {
  public:
   virtual tresult setComponentState(IBStream* state) = 0;
@@ -409,5 +475,6 @@ inline constexpr Tuid IHOSTAPPLICATION_IID = make_id(0x58E595CC, 0xDB2D4969, 0x8
 // The module's exported functions on Linux.
 using ModuleEntryFn = bool (*)(void* library);
 using GetPluginFactoryFn = IPluginFactory* (*)();
+using ModuleExitFn = bool (*)();
 
 }  // namespace native_engine::plugins::vst3::abi

@@ -82,13 +82,16 @@ Instance::~Instance() {
   parts_.host.detach();
   parts_.handler.detach();
   view_.detach();
+  frame_.detach();
 }
 
 void Instance::tear_down() {
+  std::function<void()> gone;
   {
     const std::scoped_lock lock(view_mutex_);
-    remove_view_locked();
+    gone = remove_view_locked();
   }
+  if (gone) gone();
   parts_.component->setActive(false);
   if (parts_.separate_controller) {
     link(parts_.component.get(), parts_.controller.get(), false);
@@ -140,7 +143,7 @@ void Instance::set_param(std::uint32_t id, float value) {
 }
 
 // Never waits and never calls the plugin: a busy lock, an unknown parameter or a value that is not a
-// number drops the change, and a later automation value supersedes it.
+// finite number drops the change, and a later automation value supersedes it.
 void Instance::set_param_realtime(std::uint32_t id, float value) {
   if (std::isnan(value)) return;
   std::optional<double> normalized;
@@ -157,6 +160,9 @@ void Instance::set_param_realtime(std::uint32_t id, float value) {
     if (max > min) unit = std::clamp((value - min) / (max - min), 0.0f, 1.0f);
     normalized = unit;
   }
+  // A plain range that reaches an infinity (a gain down to −∞ dB) can make either conversion
+  // infinity over infinity: such a value never reaches the plugin.
+  if (!std::isfinite(*normalized)) return;
   const std::unique_lock producer(parts_.producer->mutex, std::try_to_lock);
   if (!producer.owns_lock()) return;
   static_cast<void>(parts_.producer->ring.push({id, *normalized}));
@@ -232,19 +238,36 @@ std::expected<void, std::string> Instance::set_state(std::span<const std::uint8_
   return *restored;
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> Instance::embed_view(void* parent) {
+// The view gets its frame before it is attached: an editor asks the frame for its run loop as it
+// attaches. The window that held an earlier view is told once the new one stands.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> Instance::embed_view(void* parent, ViewWindow window) {
   if (!parts_.controller) return std::nullopt;
-  const std::scoped_lock lock(view_mutex_);
-  remove_view_locked();
+  std::function<void()> gone;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  {
+    const std::scoped_lock lock(view_mutex_);
+    gone = remove_view_locked();
+    size = attach_view_locked(parent, std::move(window));
+  }
+  if (gone) gone();
+  return size;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> Instance::attach_view_locked(void* parent, ViewWindow window) {
   auto view = Ref<abi::IPlugView>::adopt(parts_.controller->createView(abi::VIEW_EDITOR));
   if (!view) return std::nullopt;
+  auto frame = make<ViewFrame>(std::move(window));
+  view->setFrame(static_cast<abi::IPlugFrame*>(frame.get()));
   if (view->isPlatformTypeSupported(abi::PLATFORM_X11) != abi::OK ||
       view->attached(parent, abi::PLATFORM_X11) != abi::OK) {
+    view->setFrame(nullptr);
+    frame->close();
     return std::nullopt;
   }
   abi::ViewRect rect{};
   view->getSize(&rect);
   view_ = std::move(view);
+  frame_ = std::move(frame);
   const auto width = static_cast<std::uint32_t>(std::max(rect.right - rect.left, 200));
   const auto height = static_cast<std::uint32_t>(std::max(rect.bottom - rect.top, 100));
   return std::pair{width, height};
@@ -252,13 +275,18 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> Instance::embed_view(void
 
 void Instance::release_view() {
   const std::scoped_lock lock(view_mutex_);
-  remove_view_locked();
+  static_cast<void>(remove_view_locked());
 }
 
-void Instance::remove_view_locked() {
-  if (!view_) return;
+std::function<void()> Instance::remove_view_locked() {
+  if (!view_) return {};
   view_->removed();
+  view_->setFrame(nullptr);
+  frame_->close();
+  std::function<void()> gone = frame_->window().gone;
   view_.reset();
+  frame_.reset();
+  return gone;
 }
 
 }  // namespace native_engine::plugins::vst3

@@ -4,6 +4,7 @@
 // thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "engine/plugins/native_plugin.h"
+#include "engine/plugins/vst3/vst3_frame.h"
 #include "engine/plugins/vst3/vst3_host_objects.h"
 #include "engine/plugins/vst3/vst3_lock.h"
 #include "engine/plugins/vst3/vst3_module.h"
@@ -56,7 +58,7 @@ class Instance : public PluginControl {
   std::optional<std::vector<std::uint8_t>> state() override;
   std::expected<void, std::string> set_state(std::span<const std::uint8_t> bytes) override;
   // The parent is an X11 window id.
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> embed_view(void* parent) override;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> embed_view(void* parent, ViewWindow window) override;
   void release_view() override;
   void prepare_automation(std::uint32_t id) override;
 
@@ -65,12 +67,15 @@ class Instance : public PluginControl {
 
  private:
   void set_param_realtime(std::uint32_t id, float value);
-  void remove_view_locked();
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> attach_view_locked(void* parent, ViewWindow window);
+  // Takes the attached view down; what the window that held it is to be told, once unlocked.
+  std::function<void()> remove_view_locked();
   void tear_down();
 
   InstanceParts parts_;
   std::mutex view_mutex_;
   Ref<abi::IPlugView> view_;
+  Ref<ViewFrame> frame_;
   TryLock ranges_mutex_;
   std::unordered_map<std::uint32_t, std::pair<float, float>> ranges_;
   struct TableEntry {

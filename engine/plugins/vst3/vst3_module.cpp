@@ -19,12 +19,18 @@ std::expected<std::shared_ptr<Module>, std::string> open_module(const fs::path& 
     const char* why = ::dlerror();
     return std::unexpected(fmt::format("Could not load {}: {}", shown, why ? why : "unknown error"));
   }
-  auto fail = [library](std::string why) {
+  // A module whose entry ran is let go through ModuleExit before it is closed. A library without
+  // an entry point is accepted; a module that opens stays loaded, and ModuleExit is never called.
+  bool entered = false;
+  auto fail = [library, &entered](std::string why) {
+    if (entered) {
+      if (auto leave = reinterpret_cast<abi::ModuleExitFn>(::dlsym(library, "ModuleExit")); leave != nullptr) leave();
+    }
     ::dlclose(library);
     return std::unexpected(std::move(why));
   };
-  // A library without an entry point is accepted; ModuleExit is never called.
   if (auto entry = reinterpret_cast<abi::ModuleEntryFn>(::dlsym(library, "ModuleEntry")); entry != nullptr) {
+    entered = true;
     if (!entry(library)) return fail(fmt::format("{} would not start", shown));
   }
   auto get_factory = reinterpret_cast<abi::GetPluginFactoryFn>(::dlsym(library, "GetPluginFactory"));

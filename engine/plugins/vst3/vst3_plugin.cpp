@@ -1,9 +1,11 @@
 #include "engine/plugins/vst3/vst3_plugin.h"
 
 #include <algorithm>
+#include <bit>
 
 #include <fmt/format.h>
 
+#include "engine/plugins/channel_mix.h"
 #include "engine/plugins/vst3/vst3_scan.h"
 
 namespace native_engine::plugins::vst3 {
@@ -30,18 +32,31 @@ void find_controller(const Module& module, InstanceParts& parts) {
   link(parts.component.get(), parts.controller.get(), true);
 }
 
-void set_up_buses(const InstanceParts& parts, bool& has_audio_input) {
+std::uint32_t channels_of(abi::SpeakerArrangement arrangement) {
+  return std::min<std::uint32_t>(static_cast<std::uint32_t>(std::popcount(arrangement)), MAX_BUS_CHANNELS);
+}
+
+// Stereo is asked for; a plugin that refuses it keeps an arrangement of its own (a mono effect, say),
+// which is read back and used.
+BusLayout set_up_buses(const InstanceParts& parts) {
   abi::IComponent* component = parts.component.get();
-  const std::int32_t inputs = component->getBusCount(abi::MEDIA_AUDIO, abi::BUS_INPUT);
-  has_audio_input = inputs > 0;
+  const bool has_input = component->getBusCount(abi::MEDIA_AUDIO, abi::BUS_INPUT) > 0;
   abi::SpeakerArrangement in = abi::STEREO;
   abi::SpeakerArrangement out = abi::STEREO;
-  parts.processor->setBusArrangements(has_audio_input ? &in : nullptr, has_audio_input ? 1 : 0, &out, 1);
+  abi::IAudioProcessor* processor = parts.processor.get();
+  if (processor->setBusArrangements(has_input ? &in : nullptr, has_input ? 1 : 0, &out, 1) != abi::OK) {
+    abi::SpeakerArrangement own_in = abi::STEREO;
+    abi::SpeakerArrangement own_out = abi::STEREO;
+    if (has_input && processor->getBusArrangement(abi::BUS_INPUT, 0, own_in) == abi::OK) in = own_in;
+    if (processor->getBusArrangement(abi::BUS_OUTPUT, 0, own_out) == abi::OK) out = own_out;
+    processor->setBusArrangements(has_input ? &in : nullptr, has_input ? 1 : 0, &out, 1);
+  }
   component->activateBus(abi::MEDIA_AUDIO, abi::BUS_OUTPUT, 0, true);
-  if (has_audio_input) component->activateBus(abi::MEDIA_AUDIO, abi::BUS_INPUT, 0, true);
+  if (has_input) component->activateBus(abi::MEDIA_AUDIO, abi::BUS_INPUT, 0, true);
   if (component->getBusCount(abi::MEDIA_EVENT, abi::BUS_INPUT) > 0) {
     component->activateBus(abi::MEDIA_EVENT, abi::BUS_INPUT, 0, true);
   }
+  return {has_input, has_input ? channels_of(in) : 0, channels_of(out)};
 }
 
 abi::Event note_event(std::uint8_t key, std::uint8_t velocity) {
@@ -105,8 +120,7 @@ Loaded Vst3Plugin::load(std::string_view id_view, std::uint32_t sample_rate) {
       parts.controller->setComponentState(copy.get());
     }
   }
-  bool has_audio_input = false;
-  set_up_buses(parts, has_audio_input);
+  const BusLayout buses = set_up_buses(parts);
   abi::ProcessSetup setup{abi::REALTIME, abi::SAMPLE_32, static_cast<std::int32_t>(MAX_BLOCK_FRAMES),
                           static_cast<double>(sample_rate)};
   if (parts.processor->setupProcessing(setup) != abi::OK) {
@@ -117,19 +131,24 @@ Loaded Vst3Plugin::load(std::string_view id_view, std::uint32_t sample_rate) {
   PluginInfo info{id, scan_name(id).value_or(id), "", entry->instrument ? "instrument" : "effect", "vst3"};
   auto instance = std::make_shared<Instance>(std::move(parts));
   return std::make_unique<Vst3Plugin>(std::move(info), std::move(instance), std::move(ring.consumer),
-                                      entry->instrument, has_audio_input);
+                                      entry->instrument, buses);
 }
 
 Vst3Plugin::Vst3Plugin(PluginInfo info, std::shared_ptr<Instance> instance, harmalux::RingConsumer<ParamChange> changes,
-                       bool instrument, bool has_audio_input)
+                       bool instrument, BusLayout buses)
     : info_(std::move(info)),
-      buffers_(std::make_unique<std::array<Buffer, 4>>()),
+      samples_((buses.input_channels + buses.output_channels) * MAX_BLOCK_FRAMES, 0.0f),
       instance_(std::move(instance)),
       events_(make<EventList>()),
       changes_(make<ParameterChanges>()),
       ring_(std::move(changes)),
       instrument_(instrument),
-      has_audio_input_(has_audio_input) {}
+      has_audio_input_(buses.has_input) {
+  for (std::uint32_t c = 0; c < buses.input_channels; ++c) inputs_.push_back(samples_.data() + c * MAX_BLOCK_FRAMES);
+  for (std::uint32_t c = 0; c < buses.output_channels; ++c) {
+    outputs_.push_back(samples_.data() + (buses.input_channels + c) * MAX_BLOCK_FRAMES);
+  }
+}
 
 Vst3Plugin::~Vst3Plugin() {
   if (started_) instance_->processor()->setProcessing(false);
@@ -147,18 +166,10 @@ void Vst3Plugin::process(std::span<float> left, std::span<float> right) {
   while (ring_.pop_slice(waiting_) > 0) {
   }
 
-  auto& [in_left, in_right, out_left, out_right] = *buffers_;
-  if (instrument_) {
-    std::fill_n(in_left.begin(), frames, 0.0f);
-    std::fill_n(in_right.begin(), frames, 0.0f);
-  } else {
-    std::copy_n(left.begin(), frames, in_left.begin());
-    std::copy_n(right.begin(), frames, in_right.begin());
-  }
-  float* inputs[2] = {in_left.data(), in_right.data()};
-  float* outputs[2] = {out_left.data(), out_right.data()};
-  abi::AudioBusBuffers input_bus{2, 0, inputs};
-  abi::AudioBusBuffers output_bus{2, 0, outputs};
+  // An instrument's input bus, if it has one, gets silence.
+  fill_bus(inputs_, left, right, frames, !instrument_);
+  abi::AudioBusBuffers input_bus{static_cast<std::int32_t>(inputs_.size()), 0, inputs_.data()};
+  abi::AudioBusBuffers output_bus{static_cast<std::int32_t>(outputs_.size()), 0, outputs_.data()};
   abi::ProcessData data{abi::REALTIME,
                         abi::SAMPLE_32,
                         static_cast<std::int32_t>(frames),
@@ -173,8 +184,7 @@ void Vst3Plugin::process(std::span<float> left, std::span<float> right) {
                         nullptr};
   processor->process(data);
   events_->clear();
-  std::copy_n(out_left.begin(), frames, left.begin());
-  std::copy_n(out_right.begin(), frames, right.begin());
+  read_bus(outputs_, left, right, frames);
 }
 
 void Vst3Plugin::note(std::uint8_t key, std::uint8_t velocity) {

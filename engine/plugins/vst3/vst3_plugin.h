@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/spsc_ring.h"
 #include "engine/plugins/native_plugin.h"
@@ -16,13 +17,24 @@
 
 namespace native_engine::plugins::vst3 {
 
+// The most channels a bus is given buffers for; wider buses are told this many.
+inline constexpr std::uint32_t MAX_BUS_CHANNELS = 8;
+
+// The audio buses as the plugin accepted them: channels of its first input (none without one) and
+// of its first output.
+struct BusLayout {
+  bool has_input = false;
+  std::uint32_t input_channels = 0;
+  std::uint32_t output_channels = 2;
+};
+
 class Vst3Plugin : public NativePlugin {
  public:
   // Creates, connects, sets up and switches on the plugin on the calling thread (the main thread).
   static std::expected<std::unique_ptr<Vst3Plugin>, std::string> load(std::string_view id, std::uint32_t sample_rate);
 
   Vst3Plugin(PluginInfo info, std::shared_ptr<Instance> instance, harmalux::RingConsumer<ParamChange> changes,
-             bool instrument, bool has_audio_input);
+             bool instrument, BusLayout buses);
   ~Vst3Plugin() override;
   Vst3Plugin(const Vst3Plugin&) = delete;
   Vst3Plugin& operator=(const Vst3Plugin&) = delete;
@@ -34,10 +46,10 @@ class Vst3Plugin : public NativePlugin {
   std::shared_ptr<PluginControl> control() override { return instance_; }
 
  private:
-  using Buffer = std::array<float, MAX_BLOCK_FRAMES>;
-
   PluginInfo info_;
-  std::unique_ptr<std::array<Buffer, 4>> buffers_;  // inputs left, right, outputs left, right
+  std::vector<float> samples_;  // MAX_BLOCK_FRAMES for every channel of both buses
+  std::vector<float*> inputs_;
+  std::vector<float*> outputs_;
   std::shared_ptr<Instance> instance_;
   Ref<EventList> events_;
   Ref<ParameterChanges> changes_;

@@ -1,6 +1,8 @@
 #include "engine/plugins/vst3/vst3_scan.h"
 
 #include <cstring>
+#include <iterator>
+#include <optional>
 
 #include "base/log.h"
 #include "engine/plugins/bundles.h"
@@ -25,32 +27,66 @@ std::vector<PluginInfo> scan() {
   return all;
 }
 
+namespace {
+
+// What the scan reads of one class of a factory.
+struct ClassRecord {
+  abi::Tuid cid{};
+  std::string category;
+  std::string name;
+  std::string vendor;
+  bool instrument = false;
+};
+
+struct Factories {
+  abi::IPluginFactory* factory;
+  Ref<abi::IPluginFactory2> factory2;
+  Ref<abi::IPluginFactory3> factory3;
+};
+
+Factories factories_of(abi::IPluginFactory* factory) {
+  return {factory, query<abi::IPluginFactory2>(factory, abi::IPLUGINFACTORY2_IID),
+          query<abi::IPluginFactory3>(factory, abi::IPLUGINFACTORY3_IID)};
+}
+
+bool is_instrument(std::string_view sub_categories) { return sub_categories.find("Instrument") != std::string::npos; }
+
+// A class's record; a class registered with UTF-16 information only refuses getClassInfo and is read
+// through getClassInfoUnicode. None when neither answers.
+std::optional<ClassRecord> class_record(const Factories& f, std::int32_t index) {
+  if (abi::PClassInfo info{}; f.factory->getClassInfo(index, &info) == abi::OK) {
+    ClassRecord record{info.cid, text8(info.category, sizeof info.category), text8(info.name, sizeof info.name), "",
+                       false};
+    if (abi::PClassInfo2 info2{}; f.factory2 && f.factory2->getClassInfo2(index, &info2) == abi::OK) {
+      record.vendor = text8(info2.vendor, sizeof info2.vendor);
+      record.instrument = is_instrument(text8(info2.sub_categories, sizeof info2.sub_categories));
+    }
+    return record;
+  }
+  abi::PClassInfoW wide{};
+  if (!f.factory3 || f.factory3->getClassInfoUnicode(index, &wide) != abi::OK) return std::nullopt;
+  return ClassRecord{wide.cid, text8(wide.category, sizeof wide.category), text16(wide.name, std::size(wide.name)),
+                     text16(wide.vendor, std::size(wide.vendor)),
+                     is_instrument(text8(wide.sub_categories, sizeof wide.sub_categories))};
+}
+
+}  // namespace
+
 std::vector<PluginInfo> scan_bundle(const fs::path& bundle) {
   const auto module = load_module(bundle);
   if (!module) {
     harmalux::log::failure("plugins", "{}", module.error());
     return {};
   }
-  abi::IPluginFactory* factory = (*module)->factory;
-  const Ref<abi::IPluginFactory2> factory2 = query<abi::IPluginFactory2>(factory, abi::IPLUGINFACTORY2_IID);
+  const Factories factories = factories_of((*module)->factory);
   std::vector<PluginInfo> found;
-  const std::int32_t count = factory->countClasses();
+  const std::int32_t count = factories.factory->countClasses();
   for (std::int32_t index = 0; index < count; ++index) {
-    abi::PClassInfo info{};
-    if (factory->getClassInfo(index, &info) != abi::OK) continue;
-    if (text8(info.category, sizeof info.category) != abi::AUDIO_MODULE_CLASS) continue;
-    std::string vendor;
-    bool instrument = false;
-    if (factory2) {
-      abi::PClassInfo2 info2{};
-      if (factory2->getClassInfo2(index, &info2) == abi::OK) {
-        vendor = text8(info2.vendor, sizeof info2.vendor);
-        instrument = text8(info2.sub_categories, sizeof info2.sub_categories).find("Instrument") != std::string::npos;
-      }
-    }
-    const std::string id = identifier(info.cid);
-    register_plugin(id, {bundle, info.cid, instrument});
-    found.push_back({id, text8(info.name, sizeof info.name), vendor, instrument ? "instrument" : "effect", "vst3"});
+    const auto record = class_record(factories, index);
+    if (!record || record->category != abi::AUDIO_MODULE_CLASS) continue;
+    const std::string id = identifier(record->cid);
+    register_plugin(id, {bundle, record->cid, record->instrument});
+    found.push_back({id, record->name, record->vendor, record->instrument ? "instrument" : "effect", "vst3"});
   }
   return found;
 }
@@ -60,13 +96,10 @@ std::optional<std::string> scan_name(const std::string& id) {
   if (!entry) return std::nullopt;
   const auto module = load_module(entry->bundle);
   if (!module) return std::nullopt;
-  abi::IPluginFactory* factory = (*module)->factory;
-  const std::int32_t count = factory->countClasses();
+  const Factories factories = factories_of((*module)->factory);
+  const std::int32_t count = factories.factory->countClasses();
   for (std::int32_t index = 0; index < count; ++index) {
-    abi::PClassInfo info{};
-    if (factory->getClassInfo(index, &info) == abi::OK && info.cid == entry->class_id) {
-      return text8(info.name, sizeof info.name);
-    }
+    if (const auto record = class_record(factories, index); record && record->cid == entry->class_id) return record->name;
   }
   return std::nullopt;
 }

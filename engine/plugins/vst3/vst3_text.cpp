@@ -35,8 +35,8 @@ std::string text8(const char* bytes, std::size_t capacity) {
   return lossy_utf8(std::string_view(bytes, static_cast<std::size_t>(end - bytes)));
 }
 
-std::string text16(const abi::TChar* units) {
-  const abi::TChar* end = std::find(units, units + 128, u'\0');
+std::string text16(const abi::TChar* units, std::size_t capacity) {
+  const abi::TChar* end = std::find(units, units + capacity, u'\0');
   std::string out;
   for (const abi::TChar* at = units; at < end; ++at) {
     if (is_high(*at) && at + 1 < end && is_low(at[1])) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/plugins/bundles.h"
 #include "engine/plugins/clap/clap_library.h"
+#include "engine/plugins/clap/clap_scan.h"
 #include "engine/plugins/clap/clap_plugin.h"
 #include "engine/plugins/native_plugin.h"
 #include "plugin_test_kit.h"
@@ -172,9 +174,9 @@ TEST(ClapInstance, EditorsForX11Parents) {
   ASSERT_TRUE(small && large);
   void* parent = reinterpret_cast<void*>(std::uintptr_t{0x2a00017});
   using Size = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
-  EXPECT_EQ(small->control()->embed_view(parent), (Size{{200u, 100u}}));
-  EXPECT_EQ(small->control()->embed_view(parent), (Size{{200u, 100u}}));
-  EXPECT_EQ(large->control()->embed_view(parent), (Size{{800u, 600u}}));
+  EXPECT_EQ(small->control()->embed_view(parent, {}), (Size{{200u, 100u}}));
+  EXPECT_EQ(small->control()->embed_view(parent, {}), (Size{{200u, 100u}}));
+  EXPECT_EQ(large->control()->embed_view(parent, {}), (Size{{800u, 600u}}));
   large->control()->release_view();
   large->control()->release_view();
 
@@ -239,6 +241,60 @@ TEST(ClapInstance, WhenTheMainThreadIsGoneCallsGiveUp) {
     EXPECT_EQ(block(*gain, 4, 4), std::vector<float>(4, 0.5f));
   });
   plugin_tests::drop_jobs = false;
+}
+
+}  // namespace
+
+namespace {
+
+// An instrument that declares a stereo input and reads it gets a buffer there, holding silence; the
+// host's url it is told is the site setting.
+TEST(ClapInstance, AnInstrumentThatDeclaresAnInputGetsSilenceThere) {
+  PrivateHome home("input-synth", {"inputsynth"});
+  home.env.set("HARMALUX_SITE_URL", "https://studio.example/");
+  const plugin_tests::PluginLog log("harmalux.test.input-synth");
+  static_cast<void>(native_engine::plugins::scan());
+  auto synth = load("clap:harmalux.test.input-synth");
+  ASSERT_TRUE(synth);
+  synth->note(60, 127);
+  const auto heard = block(*synth, 256, 256, 0.25f);
+  EXPECT_FLOAT_EQ(heard[0], 0.5f);  // the note alone: the lane's samples never reach its input
+  EXPECT_FLOAT_EQ(heard[255], 0.5f);
+
+  using Read = void (*)(std::uint32_t*, std::uint32_t*, float*);
+  const auto bundle = native_engine::plugins::clap::bundle_of("harmalux.test.input-synth");
+  ASSERT_TRUE(bundle);
+  void* library = ::dlopen(bundle->c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr);
+  auto read = reinterpret_cast<Read>(::dlsym(library, "harmalux_test_input"));
+  std::uint32_t inputs = 0;
+  std::uint32_t channels = 0;
+  float peak = 1;
+  read(&inputs, &channels, &peak);
+  ::dlclose(library);
+  EXPECT_EQ(inputs, 1u);
+  EXPECT_EQ(channels, 2u);
+  EXPECT_EQ(peak, 0.0f);
+  EXPECT_EQ(log.lines().front(), "create url=https://studio.example");
+}
+
+// Plugins in the folders of CLAP_PATH are found after the two usual folders.
+TEST(ClapInstance, ClapPathFoldersAreSearchedToo) {
+  PrivateHome home("clap-path");
+  const fs::path extra = home.root / "extra";
+  fs::create_directories(extra);
+  fs::copy_file(plugin_tests::built_clap("gain"), extra / "gain.clap");
+  home.env.set("CLAP_PATH", ":" + (home.root / "missing").string() + ":" + extra.string());
+  const auto folders = native_engine::plugins::plugin_folders("clap");
+  ASSERT_EQ(folders.size(), 4u);
+  EXPECT_EQ(folders[0], home.root / "home" / ".clap");
+  EXPECT_EQ(folders[1], fs::path("/usr/lib/clap"));
+  EXPECT_EQ(folders[3], extra);
+  const auto found = native_engine::plugins::clap::scan();
+  EXPECT_NE(std::ranges::find(found, std::string("clap:harmalux.test.gain"), &native_engine::plugins::PluginInfo::id),
+            found.end());
+  EXPECT_EQ(native_engine::plugins::plugin_folders("vst3"),
+            (std::vector<fs::path>{home.root / "home" / ".vst3", "/usr/lib/vst3", "/usr/local/lib/vst3"}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "engine/plugins/isolated/scan_cache.h"
 #include "engine/plugins/native_plugin.h"
 #include "plugin_test_kit.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ TEST(IsolatedScan, FindsOurPluginsWritesTheCacheAndServesTheNextScansFromIt) {
 
 TEST(IsolatedScan, CrashingHangingAndUnreadableBundlesAreLeftOutAndRemembered) {
   PrivateHome home("failures", {"tone", "crash", "hang", "garbage"});
-  home.env.set("HARMALUX_TEST_GARBAGE", "after-bracket");
+  home.env.set("HARMALUX_TEST_GARBAGE", "unterminated");
   ChildCount children(home);
   // Long enough for a slow child on a loaded machine, short enough for the hanging one.
   isolated::set_answer_time_limit(std::chrono::seconds(4));
@@ -147,7 +148,7 @@ TEST(IsolatedScan, CrashingHangingAndUnreadableBundlesAreLeftOutAndRemembered) {
 
   // Unchanged, they are skipped with their reasons; a changed one is examined again.
   shift_time(home.clap_folder() / "garbage.clap", std::chrono::seconds(10));
-  home.env.set("HARMALUX_TEST_GARBAGE", "after-text");
+  home.env.set("HARMALUX_TEST_GARBAGE", "before");
   const Captured second = scan_capturing();
   EXPECT_EQ(ids_of(second.plugins), (std::vector<std::string>{"clap:harmalux.test.loud", "clap:harmalux.test.tone"}));
   EXPECT_NE(second.errors.find(fmt::format("[plugins] skipped {} (it failed before: it crashed the scanner (",
@@ -171,29 +172,116 @@ TEST(IsolatedScan, CrashingHangingAndUnreadableBundlesAreLeftOutAndRemembered) {
 TEST(IsolatedScan, AnswersAmongOtherOutput) {
   PrivateHome home("garbage", {"garbage"});
   const fs::path bundle = home.clap_folder() / "garbage.clap";
+  // A scanner of our own making, for output after the answer (our program ends right after it).
+  const fs::path script = home.root / "scanner.sh";
+  const std::string answer =
+      R"([{"id":"clap:harmalux.test.loud","name":"Loud","vendor":"Harmalux Tests","kind":"effect","format":"clap"}])";
   struct Case {
-    std::string garbage;
+    std::string garbage;  // HARMALUX_TEST_GARBAGE for our scanner, or what the script prints
+    bool scripted;
     std::string failure;  // empty: the bundle's one plugin
   };
-  for (const Case& test : std::vector<Case>{{"before", ""},
-                                            {"after-text", ""},
-                                            {"after-bracket", "the scanner's answer was unreadable: "},
-                                            {"invalid", "the scanner said nothing"}}) {
+  for (const Case& test : std::vector<Case>{{"before", false, ""},
+                                            {"unterminated", false, "the scanner's answer was unreadable: "},
+                                            {"invalid", false, "the scanner said nothing"},
+                                            {answer + "\ngoodbye\n", true, ""},
+                                            {answer + "\n[not json\n", true, "the scanner's answer was unreadable: "}}) {
     SCOPED_TRACE(test.garbage);
+    if (test.scripted) {
+      std::ofstream(script) << "#!/bin/sh\ncat <<'EOF'\n" << test.garbage << "EOF\n";
+      fs::permissions(script, fs::perms::owner_all);
+      home.env.set("HARMALUX_ENGINE_SCANNER", script.string());
+    }
     home.env.set("HARMALUX_TEST_GARBAGE", test.garbage);
-    const auto answer = isolated::scan_in_child("clap", bundle);
+    const auto found = isolated::scan_in_child("clap", bundle);
     if (test.failure.empty()) {
-      ASSERT_TRUE(answer) << answer.error();
-      EXPECT_EQ(ids_of(*answer), std::vector<std::string>{"clap:harmalux.test.loud"});
+      ASSERT_TRUE(found) << found.error().text;
+      EXPECT_EQ(ids_of(*found), std::vector<std::string>{"clap:harmalux.test.loud"});
     } else {
-      ASSERT_FALSE(answer);
-      EXPECT_TRUE(answer.error().starts_with(test.failure)) << answer.error();
+      ASSERT_FALSE(found);
+      EXPECT_TRUE(found.error().text.starts_with(test.failure)) << found.error().text;
+      EXPECT_TRUE(found.error().bundles_own);
     }
   }
   home.env.set("HARMALUX_ENGINE_SCANNER", (home.root / "no-such-program").string());
   const auto missing = isolated::scan_in_child("clap", bundle);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "could not start the scanner: No such file or directory");
+  EXPECT_EQ(missing.error().text, "could not start the scanner: No such file or directory");
+  EXPECT_FALSE(missing.error().bundles_own);
+}
+
+// A scanner that cannot start is the engine's failure, not the bundle's: nothing is remembered, and
+// the next scan examines the bundle.
+TEST(IsolatedScan, AScannerThatDoesNotStartIsNotHeldAgainstTheBundle) {
+  PrivateHome home("no-scanner", {"tone"});
+  const fs::path tone = home.clap_folder() / "tone.clap";
+  home.env.set("HARMALUX_ENGINE_SCANNER", (home.root / "no-such-program").string());
+  const Captured failed = scan_capturing();
+  EXPECT_TRUE(failed.plugins.empty());
+  EXPECT_NE(failed.errors.find(fmt::format("[plugins] {}: could not start the scanner: No such file or directory\n",
+                                           tone.string())),
+            std::string::npos)
+      << failed.errors;
+  EXPECT_FALSE(fs::exists(home.cache_file()));
+
+  home.env.set("HARMALUX_ENGINE_SCANNER", plugin_tests::scanner_program().string());
+  EXPECT_EQ(ids_of(scan_capturing().plugins), std::vector<std::string>{"clap:harmalux.test.tone"});
+}
+
+// An upgrade replaces the program's file while it runs: scanner children still start.
+TEST(IsolatedScan, ScannersStillStartAfterTheProgramFileWasReplaced) {
+  PrivateHome home("upgraded", {"tone"});
+  const fs::path program = home.root / "scanner";
+  fs::copy_file(plugin_tests::scanner_program(), program);
+  home.env.unset("HARMALUX_ENGINE_SCANNER");
+  const fs::path out = home.root / "run.out";
+  const fs::path err = home.root / "run.err";
+  const int status =
+      std::system(fmt::format("'{}' --upgrade-then-list >'{}' 2>'{}'", program.string(), out.string(), err.string())
+                      .c_str());
+  EXPECT_EQ(status, 0) << read_text(err);
+  EXPECT_NE(read_text(out).find(R"("id":"clap:harmalux.test.tone")"), std::string::npos) << read_text(err);
+  const auto cache = isolated::read_cache_text(read_text(home.cache_file()));
+  ASSERT_TRUE(cache);
+  EXPECT_FALSE(cache->entries.at("clap|" + (home.clap_folder() / "tone.clap").string()).error);
+}
+
+// /proc/PID/stat's state: gone (or a zombie nobody reaps) once the process has ended.
+bool ended(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+// A plugin whose entry starts a helper that keeps the scanner's output open: the answer is read
+// when the child ends, and the helper ends with the child's process group.
+TEST(IsolatedScan, HelpersAPluginStartsDoNotHoldTheScanUp) {
+  PrivateHome home("helper", {"helper"});
+  const fs::path pid_file = home.root / "helper.pid";
+  home.env.set("HARMALUX_TEST_HELPER_PID", pid_file.string());
+  const auto found = isolated::scan_in_child("clap", home.clap_folder() / "helper.clap", std::chrono::seconds(600));
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_EQ(ids_of(*found), std::vector<std::string>{"clap:harmalux.test.loud"});
+  pid_t helper = 0;
+  std::ifstream(pid_file) >> helper;
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(harmalux::testing::wait_until([&] { return ended(helper); }, std::chrono::seconds(20)));
+}
+
+// The child ends without running the plugin's static destructors, which could crash after the
+// answer is out.
+TEST(IsolatedScan, APluginThatCrashesWhileTheProcessEndsStillAnswers) {
+  PrivateHome home("exit-crash", {"exitcrash"});
+  const auto found = isolated::scan_in_child("clap", home.clap_folder() / "exitcrash.clap");
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_EQ(ids_of(*found), std::vector<std::string>{"clap:harmalux.test.loud"});
+}
+
+TEST(IsolatedScan, WithoutACacheFolderThereIsNoCacheFile) {
+  harmalux::testing::ScopedEnv env;
+  for (const char* name : {"HOME", "XDG_CACHE_HOME", "HARMALUX_ENGINE_SCAN_CACHE"}) env.unset(name);
+  EXPECT_EQ(isolated::cache_path(), std::nullopt);
 }
 
 // A bundle whose library is replaced inside it (its folder and property list untouched) is examined

@@ -118,6 +118,7 @@ struct PrivateHome {
     env.set("HARMALUX_ENGINE_SCANNER", scanner_program().string());
     env.unset("HARMALUX_ENGINE_SCAN_CACHE");
     env.unset("HARMALUX_ENGINE_SCAN_IN_PROCESS");
+    env.unset("CLAP_PATH");
   }
   fs::path clap_folder() const { return root / "home" / ".clap"; }
   fs::path install(const std::string& name, const std::string& as = "") {

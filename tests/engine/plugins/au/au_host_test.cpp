@@ -49,9 +49,26 @@ TEST(AuHost, LoadTexts) {
     ASSERT_FALSE(plugin) << test.id;
     EXPECT_EQ(plugin.error(), test.text);
   }
-  // A listed identifier with "?" loads, and text after a further colon is ignored.
+  // A listed identifier with "?" loads, and text after a further colon is ignored: the plugin's
+  // information is the component's own.
   EXPECT_TRUE(load(GAIN));
-  EXPECT_TRUE(load(TONE + ":extra"));
+  const auto tone = load(TONE + ":extra");
+  ASSERT_TRUE(tone);
+  EXPECT_EQ(tone->info(), (plugins::PluginInfo{TONE, "Tone", "Harmalux Tests", "instrument", "au"}));
+}
+
+// Only a unit that was initialised is uninitialised before it goes.
+TEST(AuHost, AUnitThatNeverStartedIsNotUninitialised) {
+  au_tests::register_test_units();
+  seen.uninitialized = 0;
+  seen.fail_initialize = true;
+  const auto failed = plugins::load(TONE, 48000, std::nullopt);
+  seen.fail_initialize = false;
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Could not start the Audio Unit (OSStatus -10)");
+  EXPECT_EQ(seen.uninitialized, 0);
+  load(TONE).reset();
+  EXPECT_EQ(seen.uninitialized, 1);
 }
 
 TEST(AuHost, AnInstrumentPlaysNotesAndAnEffectProcessesItsInput) {

@@ -16,6 +16,8 @@ namespace au = native_engine::plugins::au;
 struct Seen {
   std::vector<std::string> midi;  // "status data1 data2"
   bool fail_render = false;
+  bool fail_initialize = false;
+  int uninitialized = 0;
 };
 inline Seen seen;
 
@@ -51,8 +53,8 @@ class TestUnit : public au::UnitImplementation {
     }
     return au::INVALID_PROPERTY;
   }
-  au::OSStatus initialize() override { return au::NO_ERR; }
-  void uninitialize() override {}
+  au::OSStatus initialize() override { return seen.fail_initialize ? -10 : au::NO_ERR; }
+  void uninitialize() override { ++seen.uninitialized; }
   au::OSStatus render(std::uint32_t* flags, const au::TimeStamp& time, std::uint32_t bus, std::uint32_t frames,
                       au::BufferList& data) override {
     if (seen.fail_render) return -50;

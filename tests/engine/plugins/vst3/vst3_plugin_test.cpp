@@ -1,8 +1,12 @@
 // Our VST3 test bundles scanned through the scanner child, loaded, played, automated, saved,
 // restored and taken down.
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <numeric>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "alloc_counter.h"
@@ -295,7 +299,7 @@ TEST(Vst3Plugin, WithoutAControllerThereAreNoParametersOrEditor) {
   auto bare = load(BARE);
   ASSERT_TRUE(bare);
   EXPECT_TRUE(bare->control()->params().empty());
-  EXPECT_EQ(bare->control()->embed_view(nullptr), std::nullopt);
+  EXPECT_EQ(bare->control()->embed_view(nullptr, {}), std::nullopt);
   bare->control()->set_param(1, 0.5f);
   std::vector<float> left(5000, 0.25f), right(5000, 0.25f);
   left[4500] = 7.0f;
@@ -362,6 +366,144 @@ TEST(Vst3Plugin, ProcessingAllocatesNothing) {
   }
   EXPECT_EQ(audio.counted().allocations, 0u);
   EXPECT_EQ(audio.counted().frees, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using vst3_tests::failing;
+
+// Each step of a load that can fail gives its text and leaves nothing behind: what was initialised
+// is terminated and every reference let go.
+TEST(Vst3Plugin, LoadFailuresAtEachStep) {
+  Vst3Home home("failing", {"failing"});
+  static_cast<void>(vst3::scan());
+  const vst3_tests::Vst3Log log(failing(3));
+  struct Case {
+    int which;
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {1, failing(1) + " could not be created", {}},
+      {2, "No component", {}},
+      {3, failing(3) + " would not start", {"component-released"}},
+      {4, "The plugin makes no sound", {"component-terminate", "component-released"}},
+      {5, failing(5) + " would not switch on", {"component-terminate", "component-released"}},
+  };
+  std::size_t seen = 0;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.which);
+    const auto plugin = plugins::load(failing(test.which), 48000, std::nullopt);
+    ASSERT_FALSE(plugin);
+    EXPECT_EQ(plugin.error(), test.text);
+    const auto lines = log.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(seen), lines.end()), test.lines);
+    seen = lines.size();
+  }
+  // A separate controller that refuses to start is let go; the plugin loads without one.
+  auto plugin = load(failing(6));
+  ASSERT_TRUE(plugin);
+  EXPECT_TRUE(plugin->control()->params().empty());
+  const auto lines = log.lines();
+  EXPECT_NE(std::ranges::find(lines, "controller-released"), lines.end());
+}
+
+// A module whose entry ran is let go through ModuleExit before it is closed, whatever failed.
+TEST(Vst3Plugin, ModulesThatCannotBeUsedAreExitedBeforeTheyClose) {
+  Vst3Home home("broken", {"broken_entry_refuses", "broken_no_factory", "broken_null_factory"});
+  const fs::path module_log = home.root / "module.log";
+  home.env.set("HARMALUX_TEST_MODULE_LOG", module_log.string());
+  struct Case {
+    std::string bundle;
+    std::string text;
+  };
+  for (const Case& test : std::vector<Case>{{"broken_entry_refuses", "{} would not start"},
+                                            {"broken_no_factory", "{} is not a VST3 plugin"},
+                                            {"broken_null_factory", "{} offers no plugins"}}) {
+    SCOPED_TRACE(test.bundle);
+    fs::remove(module_log);
+    const fs::path bundle = home.vst3_folder() / (test.bundle + ".vst3");
+    const auto module = vst3::load_module(bundle);
+    ASSERT_FALSE(module);
+    EXPECT_EQ(module.error(), fmt::format(fmt::runtime(test.text), bundle.string()));
+    std::ifstream in(module_log);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "entry\nexit\n");
+  }
+}
+
+// A factory that registered its class with UTF-16 information only: listed and loaded by that name.
+TEST(Vst3Plugin, ClassesKnownOnlyInUtf16AreListed) {
+  Vst3Home home("unicode", {"unicode"});
+  const std::string name = "T\u00EBst \u00DCn\u00EFcode Gain \u266A \U0001D11E";
+  EXPECT_EQ(vst3::scan(), (std::vector<PluginInfo>{{vst3_tests::UNICODE, name, "Harmalux T\u00E9sts", "effect", "vst3"}}));
+  auto plugin = load(vst3_tests::UNICODE);
+  ASSERT_TRUE(plugin);
+  EXPECT_EQ(plugin->info().name, name);
+  std::vector<float> left(64, 0.5f), right(64, 1.0f);
+  plugin->process(left, right);
+  EXPECT_FLOAT_EQ(left[0], 0.25f);
+  EXPECT_FLOAT_EQ(right[63], 0.5f);
+}
+
+struct MonoSeen {
+  int inputs = 0;
+  int outputs = 0;
+  int changes = 0;
+  double last = 0;
+};
+MonoSeen mono_seen() {
+  using Read = void (*)(int*, int*, int*, double*);
+  MonoSeen seen;
+  if (auto read = vst3_tests::probe<Read>(vst3_tests::MONO, "harmalux_test_mono")) {
+    read(&seen.inputs, &seen.outputs, &seen.changes, &seen.last);
+  }
+  return seen;
+}
+
+// A plugin that refuses stereo keeps its own arrangement: its one channel gets the lane's two mixed,
+// and what it gives is heard on both sides.
+TEST(Vst3Plugin, AMonoEffectGetsOneChannelAndIsHeardOnBoth) {
+  Vst3Home home("mono", {"mono"});
+  const vst3_tests::Vst3Log log(vst3_tests::MONO);
+  auto mono = load(vst3_tests::MONO);
+  ASSERT_TRUE(mono);
+  std::vector<float> left(64, 1.0f), right(64, 0.0f);
+  mono->process(left, right);
+  EXPECT_FLOAT_EQ(left[0], 0.25f);  // the mean 0.5, at half volume
+  EXPECT_FLOAT_EQ(right[63], 0.25f);
+  const MonoSeen seen = mono_seen();
+  EXPECT_EQ(seen.inputs, 1);
+  EXPECT_EQ(seen.outputs, 1);
+  const auto lines = log.lines();
+  EXPECT_NE(std::ranges::find(lines, "arrangements refused"), lines.end());
+  EXPECT_NE(std::ranges::find(lines, "arrangements mono"), lines.end());
+}
+
+// A volume whose normalized 0 is −∞ dB: automation on the audio thread never hands the plugin a
+// value that is not a finite number, through the plain range or the table.
+TEST(Vst3Plugin, AutomationNeverQueuesANonFiniteValue) {
+  Vst3Home home("infinite", {"mono"});
+  auto mono = load(vst3_tests::MONO);
+  ASSERT_TRUE(mono);
+  auto control = mono->control();
+  const auto params = control->params();
+  ASSERT_EQ(params.size(), 1u);
+  EXPECT_EQ(params[0].min, -std::numeric_limits<float>::infinity());
+  auto automate = [&](float plain) {
+    harmalux::mark_audio_thread(true);
+    control->set_param(1, plain);
+    harmalux::mark_audio_thread(false);
+    run_block(*mono);
+    return mono_seen();
+  };
+  EXPECT_EQ(automate(-6.0f).changes, 0) << "through the range, −∞ to 0";
+  control->prepare_automation(1);
+  EXPECT_EQ(automate(-200.0f).changes, 0) << "through the table, below its lowest finite point";
+  const MonoSeen seen = automate(-6.0f);
+  EXPECT_EQ(seen.changes, 1);
+  EXPECT_NEAR(seen.last, 0.501, 0.002);
 }
 
 }  // namespace

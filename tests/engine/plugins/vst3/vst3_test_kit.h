@@ -25,6 +25,11 @@ inline const std::string TONE = "vst3:70A1E000111111112222222233333333";
 inline const std::string BARE = "vst3:0BA4E000444444445555555566666666";
 inline const std::string GAIN = "vst3:48A1B2C300000000000000000A0B0CFF";
 inline const std::string SMALL = "vst3:48A1B2C3000000010000000000000000";
+inline const std::string UNICODE = "vst3:0C0DE000161616160000000000000001";
+inline const std::string MONO = "vst3:000000014D4F4E4F0000000000000001";
+inline const std::string RUNLOOP = "vst3:0000000252554E4C0000000000000001";
+// Our failing classes: "vst3:FA110000" and the step that fails as the last digit.
+inline std::string failing(int which) { return "vst3:FA11000000000000000000000000000" + std::to_string(which); }
 
 struct Vst3Home : plugin_tests::PrivateHome {
   explicit Vst3Home(const std::string& test, const std::vector<std::string>& bundles = {"tone", "effect"})

@@ -150,10 +150,88 @@ class Factory : public Object<abi::IPluginFactory2> {
   std::size_t count_;
 };
 
+// An effect component that passes its first input through, stereo, with no controller; plugins
+// override what they test. More interfaces of the same object may follow the two.
+template <class... More>
+class Effect : public Object<abi::IComponent, abi::IAudioProcessor, More...> {
+ public:
+  explicit Effect(std::array<abi::Tuid, sizeof...(More)> more = {})
+      : Object<abi::IComponent, abi::IAudioProcessor, More...>(abi::ICOMPONENT_IID, join(more)) {}
+
+  abi::tresult initialize(abi::FUnknown*) override { return abi::OK; }
+  abi::tresult terminate() override { return abi::OK; }
+  abi::tresult getControllerClassId(char*) override { return abi::NOT_IMPLEMENTED; }
+  abi::tresult setIoMode(std::int32_t) override { return abi::OK; }
+  std::int32_t getBusCount(std::int32_t type, std::int32_t) override { return type == abi::MEDIA_AUDIO ? 1 : 0; }
+  abi::tresult getBusInfo(std::int32_t, std::int32_t, std::int32_t, abi::BusInfo&) override { return abi::OK; }
+  abi::tresult getRoutingInfo(abi::RoutingInfo&, abi::RoutingInfo&) override { return abi::NOT_IMPLEMENTED; }
+  abi::tresult activateBus(std::int32_t, std::int32_t, std::int32_t, abi::TBool) override { return abi::OK; }
+  abi::tresult setActive(abi::TBool) override { return abi::OK; }
+  abi::tresult setState(abi::IBStream*) override { return abi::OK; }
+  abi::tresult getState(abi::IBStream*) override { return abi::OK; }
+  abi::tresult setBusArrangements(abi::SpeakerArrangement*, std::int32_t, abi::SpeakerArrangement*, std::int32_t) override {
+    return abi::OK;
+  }
+  abi::tresult getBusArrangement(std::int32_t, std::int32_t, abi::SpeakerArrangement& a) override {
+    a = abi::STEREO;
+    return abi::OK;
+  }
+  abi::tresult canProcessSampleSize(std::int32_t) override { return abi::OK; }
+  std::uint32_t getLatencySamples() override { return 0; }
+  abi::tresult setupProcessing(abi::ProcessSetup&) override { return abi::OK; }
+  abi::tresult setProcessing(abi::TBool) override { return abi::OK; }
+  abi::tresult process(abi::ProcessData& data) override {
+    for (std::int32_t c = 0; c < data.outputs[0].num_channels; ++c) {
+      std::copy_n(data.inputs[0].channel_buffers32[c], data.num_samples, data.outputs[0].channel_buffers32[c]);
+    }
+    return abi::OK;
+  }
+  std::uint32_t getTailSamples() override { return 0; }
+
+ private:
+  static std::array<abi::Tuid, 1 + sizeof...(More)> join(std::array<abi::Tuid, sizeof...(More)> more) {
+    std::array<abi::Tuid, 1 + sizeof...(More)> all{abi::IAUDIOPROCESSOR_IID};
+    std::copy(more.begin(), more.end(), all.begin() + 1);
+    return all;
+  }
+};
+
+// A controller of its own object, with no parameters or editor; it keeps the handler it is given.
+class Controller : public Object<abi::IEditController> {
+ public:
+  Controller() : Object(abi::IEDITCONTROLLER_IID, {}) {}
+  ~Controller() override {
+    if (handler_ != nullptr) handler_->release();
+  }
+  abi::tresult initialize(abi::FUnknown*) override { return abi::OK; }
+  abi::tresult terminate() override { return abi::OK; }
+  abi::tresult setComponentState(abi::IBStream*) override { return abi::OK; }
+  abi::tresult setState(abi::IBStream*) override { return abi::OK; }
+  abi::tresult getState(abi::IBStream*) override { return abi::OK; }
+  std::int32_t getParameterCount() override { return 0; }
+  abi::tresult getParameterInfo(std::int32_t, abi::ParameterInfo&) override { return abi::INVALID_ARGUMENT; }
+  abi::tresult getParamStringByValue(abi::ParamId, abi::ParamValue, abi::String128) override { return abi::FALSE_RESULT; }
+  abi::tresult getParamValueByString(abi::ParamId, abi::TChar*, abi::ParamValue&) override { return abi::FALSE_RESULT; }
+  abi::ParamValue normalizedParamToPlain(abi::ParamId, abi::ParamValue n) override { return n; }
+  abi::ParamValue plainParamToNormalized(abi::ParamId, abi::ParamValue plain) override { return plain; }
+  abi::ParamValue getParamNormalized(abi::ParamId) override { return 0; }
+  abi::tresult setParamNormalized(abi::ParamId, abi::ParamValue) override { return abi::OK; }
+  abi::tresult setComponentHandler(abi::IComponentHandler* handler) override {
+    if (handler != nullptr) handler->addRef();
+    if (handler_ != nullptr) handler_->release();
+    handler_ = handler;
+    return abi::OK;
+  }
+  abi::IPlugView* createView(const char*) override { return nullptr; }
+
+ protected:
+  abi::IComponentHandler* handler_ = nullptr;
+};
+
 }  // namespace test_vst3
 
-// The module's exports over a class table.
-#define TEST_VST3_MODULE(CLASSES)                                                                            \
+// The module's exports over a factory made once by FACTORY (an expression).
+#define TEST_VST3_MODULE_WITH(FACTORY)                                                                       \
   extern "C" __attribute__((visibility("default"))) bool ModuleEntry(void*) {                              \
     test_vst3::log("module-entry");                                                                          \
     return true;                                                                                             \
@@ -161,7 +239,11 @@ class Factory : public Object<abi::IPluginFactory2> {
   extern "C" __attribute__((visibility("default"))) bool ModuleExit() { return true; }                      \
   extern "C" __attribute__((visibility("default"))) native_engine::plugins::vst3::abi::IPluginFactory*      \
   GetPluginFactory() {                                                                                       \
-    static auto* factory = new test_vst3::Factory(CLASSES, sizeof(CLASSES) / sizeof(CLASSES[0]));           \
+    static auto* factory = FACTORY;                                                                          \
     return factory;                                                                                          \
   }                                                                                                          \
   TEST_PLUGIN_LOG_EXPORT
+
+// The module's exports over a class table.
+#define TEST_VST3_MODULE(CLASSES) \
+  TEST_VST3_MODULE_WITH(new test_vst3::Factory(CLASSES, sizeof(CLASSES) / sizeof(CLASSES[0])))
