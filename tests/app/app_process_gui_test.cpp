@@ -1,7 +1,11 @@
 // The program as a user starts it, on the test display and session bus: the engine's server line and a
 // page that connects, hidden at start, shown by a second launch that ends with 0, hidden (not
-// closed) by its close button, 101 without a display, and the port probe's refusal.
+// closed) by its close button, X11 windows on a Wayland desktop, 101 without a display, and the port
+// probe's refusal.
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <chrono>
@@ -134,6 +138,27 @@ TEST_F(AppProcess, TheMenusQuitItemEndsTheProgramWithZero) {
   }
   run_command(actions + "Activate quit '[]' '{}'");
   EXPECT_EQ(app.exit_status(10s), 0) << app.output();
+}
+
+// On a Wayland desktop the app's windows still use X11 (through XWayland there), where plugin editors
+// embed themselves. A compositor that never answers stands in for the desktop: an app that tried
+// Wayland would wait on it for ever.
+TEST_F(AppProcess, OnAWaylandDesktopItsWindowsUseX11) {
+  const std::string socket_path = (dir_ / "wayland-0").string();
+  const int compositor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(compositor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(compositor, 8), 0);
+  env_.set("WAYLAND_DISPLAY", socket_path);
+  env_.unset("GDK_BACKEND");
+  RunningApp app = start();
+  EXPECT_TRUE(wait_until(owns_app_name, 20s)) << app.output();
+  EXPECT_TRUE(app.alive());
+  app.stop();
+  ::close(compositor);
 }
 
 TEST_F(AppProcess, WithoutADisplayItEndsWith101) {
