@@ -98,20 +98,25 @@ TEST(RenderPageSession, OpeningFailsWithTheDesignedTexts) {
     std::string name;
     std::string script;
     std::string error;
+    std::chrono::milliseconds deadline;
     std::chrono::milliseconds within;
   };
+  // A browser that exits ends the wait long before a deadline no loaded machine reaches; the others
+  // end at their short deadline, well before the bound that tells a hang.
   const std::vector<Case> cases{
-      {"exits", "exit 0\n", "the hidden browser closed before the render started", 1000ms},
-      {"silent", "hang\n", "the render page did not start (the project may not load in the hidden browser)", 3000ms},
+      {"exits", "exit 0\n", "the hidden browser closed before the render started", 120000ms, 60000ms},
+      {"silent", "hang\n", "the render page did not start (the project may not load in the hidden browser)",
+       QUICK.connect_deadline, 60000ms},
       // Only the render page's own origin is let in; others are refused and the wait goes on.
       {"foreign", "knock https://evil.example\nknock -\nhang\n",
-       "the render page did not start (the project may not load in the hidden browser)", 3000ms},
+       "the render page did not start (the project may not load in the hidden browser)", QUICK.connect_deadline,
+       60000ms},
   };
   for (const auto& c : cases) {
     StandInBrowser browser(c.name, c.script);
     TempDir folder = TempDir::make("page").value();
     const auto started = std::chrono::steady_clock::now();
-    auto session = open_page(folder);
+    auto session = open_page(folder, {c.deadline, QUICK.poll, QUICK.read_timeout});
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(session) << c.name;
     EXPECT_EQ(session.error(), c.error) << c.name;
