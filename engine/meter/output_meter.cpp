@@ -71,7 +71,12 @@ Levels OutputMeter::look(std::uint32_t sample_rate, std::size_t band_count) {
     // Never fewer than counted: the single consumer is us, under the lock.
     static_cast<void>(popped);
   }
-  levels.bands = plan_.bands(history_, std::max<std::uint32_t>(sample_rate, 1), band_count);
+  // Silence has an empty spectrum: an idle engine is read many times a second, and needs no transform.
+  if (std::ranges::all_of(history_, [](float sample) { return sample == 0.0f; })) {
+    levels.bands.assign(band_count, 0.0f);
+  } else {
+    levels.bands = plan_.bands(history_, std::max<std::uint32_t>(sample_rate, 1), band_count);
+  }
   return levels;
 }
 

@@ -131,9 +131,29 @@ std::optional<std::string_view> midi_system() {
 
 // ---- MidiProbe
 
+// On JACK the probe is a plain client that is never activated: listing ports needs no process
+// callback, and an active client would be woken by the server every period for nothing. It lists
+// what an RtMidi input lists (the MIDI output ports, in the server's order), so names and indexes
+// match the input connections.
 struct MidiProbe::Impl {
   ErrorNote note;
   ClientPtr<RtMidiIn> in;
+  jack_client_t* jack = nullptr;
+
+  ~Impl() {
+    if (jack == nullptr) return;
+    std::scoped_lock hold(client_lock());
+    jack_client_close(jack);
+  }
+  // The JACK sources now; none without a JACK client.
+  std::vector<std::string> jack_sources() const {
+    std::vector<std::string> names;
+    const char** ports = jack_get_ports(jack, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
+    if (ports == nullptr) return names;
+    for (std::size_t i = 0; ports[i] != nullptr; ++i) names.emplace_back(ports[i]);
+    jack_free(static_cast<void*>(ports));
+    return names;
+  }
 };
 
 MidiProbe::MidiProbe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -141,14 +161,28 @@ MidiProbe::~MidiProbe() = default;
 
 std::expected<std::unique_ptr<MidiProbe>, std::string> MidiProbe::create(const std::string& client_name) {
   auto impl = std::make_unique<Impl>();
-  impl->in = open_client<RtMidiIn>(client_name, impl->note);
-  if (!impl->in) return std::unexpected(std::string(MIDI_UNAVAILABLE));
+  if (alsa_sequencer_present()) {
+    impl->in = open_client<RtMidiIn>(client_name, impl->note);
+  } else {
+    silence_jack();
+    std::scoped_lock hold(client_lock());
+    impl->jack = jack_client_open(client_name.c_str(), JackNoStartServer, nullptr);
+  }
+  if (!impl->in && impl->jack == nullptr) return std::unexpected(std::string(MIDI_UNAVAILABLE));
   return std::unique_ptr<MidiProbe>(new MidiProbe(std::move(impl)));
 }
 
-std::size_t MidiProbe::source_count() { return impl_->in->getPortCount(); }
+std::size_t MidiProbe::source_count() {
+  if (impl_->jack != nullptr) return impl_->jack_sources().size();
+  return impl_->in->getPortCount();
+}
 
 std::optional<std::string> MidiProbe::source_name(std::size_t index) {
+  if (impl_->jack != nullptr) {
+    auto names = impl_->jack_sources();
+    if (index >= names.size()) return std::nullopt;
+    return std::move(names[index]);
+  }
   impl_->note.clear();
   auto name = impl_->in->getPortName(static_cast<unsigned>(index));
   if (impl_->note.type || name.empty()) return std::nullopt;

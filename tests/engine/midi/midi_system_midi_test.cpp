@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -85,6 +86,32 @@ class Listener {
 };
 
 TEST(MidiSystem, JackIsTheSystemHere) { EXPECT_EQ(platform::midi_system(), "JACK"); }
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+// The hub's probe stays open for the engine's life: it lists the sources as an input sees them but
+// takes no part in the server's cycle, where a client's own thread would be woken every period.
+TEST(MidiSystem, TheProbeListsSourcesWithoutAThreadOfTheCycle) {
+  auto source = platform::MidiVirtualSource::create("hx-probe-device", "Knobs");
+  ASSERT_TRUE(source) << source.error();
+  const std::size_t threads = thread_count();
+  auto probe = platform::MidiProbe::create("hx-probe");
+  ASSERT_TRUE(probe) << probe.error();
+  EXPECT_LE(thread_count(), threads + 1);  // the client's notification listener at most
+
+  const auto listed = [&] {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < (*probe)->source_count(); ++i) names.push_back((*probe)->source_name(i).value_or("?"));
+    return names;
+  };
+  const auto names = listed();
+  EXPECT_THAT(names, ::testing::Contains("hx-probe-device:Knobs"));
+  EXPECT_EQ((*probe)->source_name(names.size()), std::nullopt);
+  source->reset();
+  EXPECT_THAT(listed(), ::testing::Not(::testing::Contains("hx-probe-device:Knobs")));
+}
 
 TEST(MidiSystem, ATestSourceAppearsPlaysIntoTheQueuesAndVanishes) {
   std::mutex audio_mutex;
