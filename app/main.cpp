@@ -13,6 +13,7 @@
 #include "base/private_dirs.h"
 #include "base/process.h"
 #include "platform/desktop/desktop_app.h"
+#include "platform/midi/midi_ports.h"
 #include "platform/desktop/single_instance.h"
 
 namespace harmalux_app {
@@ -49,10 +50,11 @@ std::expected<AppContext, std::string> build_context_on_large_stack() {
 
 // The engine's threads (server, audio, MIDI, jobs) still run when the event loop ends: the process
 // ends without unwinding under them. What they leave outside it goes first: children are ended and
-// reaped, and the private folders removed.
+// reaped, the private folders removed, and no MIDI client is left half opened in JACK's shared store.
 [[noreturn]] void leave(int status) {
   harmalux::end_children();
   harmalux::paths::remove_private_dirs();
+  native_engine::platform::end_midi_clients();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);

@@ -4,6 +4,8 @@
 #include <rtmidi/RtMidi.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <vector>
@@ -16,10 +18,16 @@ void quiet(const char*) {}
 // libjack is not safe for clients opened and closed on several threads at once (the hub's thread,
 // the keyboard's caller, a page's task): every client of this layer is made and dropped under
 // this one lock.
-std::mutex& client_lock() {
-  static std::mutex lock;
+std::timed_mutex& client_lock() {
+  static std::timed_mutex lock;
   return lock;
 }
+
+// libjack keeps a store shared by every JACK program of the user; a process that ends while one of
+// its threads is inside a client's open or close leaves that store locked, and every later JACK
+// client of the user, in any program, waits forever. The process ends holding the client lock, so
+// between such calls; the wait is bounded for an open that never returns (a server that hangs).
+void hold_clients_at_exit() { (void)client_lock().try_lock_for(std::chrono::seconds(3)); }
 
 // Deletes an RtMidi object, which closes its port and its client, under the client lock.
 struct CloseUnderLock {
@@ -38,6 +46,7 @@ void silence_jack() {
   std::call_once(silenced, [] {
     jack_set_error_function(quiet);
     jack_set_info_function(quiet);
+    std::atexit(hold_clients_at_exit);
   });
 }
 
@@ -117,6 +126,8 @@ std::optional<std::size_t> find_port(RtMidiIn& in, std::size_t index, std::strin
 }
 
 }  // namespace
+
+void end_midi_clients() { hold_clients_at_exit(); }
 
 std::optional<std::string_view> midi_system() {
   if (alsa_sequencer_present()) return "ALSA";

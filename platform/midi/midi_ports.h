@@ -23,6 +23,10 @@ inline constexpr std::string_view MIDI_SOURCE_NOT_CREATED = "error creating virt
 // Called on the MIDI system's own thread for every message; stamp is the system's time in seconds.
 using MidiMessageCallback = void (*)(double stamp, std::span<const std::uint8_t> message, void* data);
 
+// For a process about to end without running its exit handlers (`_exit`): waits until no client of
+// this layer is being opened or closed, and keeps any from starting. exit() does the same by itself.
+void end_midi_clients();
+
 // Which MIDI system the layer reaches: "ALSA", "JACK", or none.
 std::optional<std::string_view> midi_system();
 
