@@ -1,14 +1,19 @@
 #pragma once
 // A fractional delay line; its buffer is sized once, when it is made.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <span>
 #include <vector>
 
 namespace native_engine::dsp {
 
 class DelayLine {
  public:
+  static constexpr std::size_t MAX_BLOCK = 256;  // the most delay() gathers at once
+
   // length >= 2; shorter lines are lengthened to 2 so every read stays inside.
   explicit DelayLine(std::size_t length) : buffer_(length < 2 ? 2 : length, 0.0f) {}
 
@@ -39,6 +44,33 @@ class DelayLine {
     const float a = buffer_[back(tap.whole)];
     const float b = buffer_[back(tap.whole + 1)];
     return a + (b - a) * tap.fraction;
+  }
+
+  // Each sample of io in turn written, then replaced by read(tap). A block no longer than the
+  // delay reads only samples written before it, which are all still in the line: they are
+  // gathered first, so that the interpolation runs as one loop.
+  void delay(std::span<float> io, Tap tap) {
+    const std::size_t n = io.size();
+    if (n > tap.whole || n > MAX_BLOCK) {
+      for (float& x : io) {
+        write(x);
+        x = read(tap);
+      }
+      return;
+    }
+    // old[k] is the sample read as b for io[k] and as a for io[k - 1]: the line from
+    // tap.whole + 1 samples before the first read onwards.
+    std::array<float, MAX_BLOCK + 1> old;
+    const std::size_t size = buffer_.size();
+    std::size_t from = (position_ + size - tap.whole) % size;
+    for (std::size_t k = 0; k <= n;) {
+      const std::size_t run = std::min(n + 1 - k, size - from);
+      std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(from), run, old.begin() + static_cast<std::ptrdiff_t>(k));
+      k += run;
+      from = 0;
+    }
+    for (const float x : io) write(x);
+    for (std::size_t k = 0; k < n; ++k) io[k] = old[k + 1] + (old[k] - old[k + 1]) * tap.fraction;
   }
 
  private:

@@ -5,6 +5,7 @@
 
 #include "base/numeric.h"
 #include "engine/dsp/decibels.h"
+#include "engine/dsp/float4.h"
 
 namespace native_engine::effects {
 namespace {
@@ -15,6 +16,18 @@ std::size_t look_ahead_samples(std::uint32_t rate) {
 
 float time_coefficient(float seconds, float rate) { return std::exp(-1.0f / (seconds * rate)); }
 
+// The static curve for one level or four, both branches worked out and one chosen, so that a
+// chunk's levels run through it as one loop.
+template <class T>
+T static_curve(T x, float threshold, float ratio, float knee) {
+  const T d = x - threshold;
+  const T e = d + knee / 2;
+  const T soft = x + (1 / ratio - 1) * e * e / (2 * knee);
+  const T above = dsp::if_greater(d, dsp::splat<T>(knee / 2), threshold + d / ratio, x);
+  if (!(knee > 0)) return above;
+  return dsp::if_less_equal(dsp::abs_of(d), dsp::splat<T>(knee / 2), soft, above);
+}
+
 }  // namespace
 
 Compressor::Compressor(std::uint32_t rate)
@@ -23,15 +36,7 @@ Compressor::Compressor(std::uint32_t rate)
       look_ahead(static_cast<float>(look_ahead_samples(rate))),
       sample_rate(static_cast<float>(rate)) {}
 
-float Compressor::curve(float x) const {
-  const float d = x - threshold;
-  if (knee > 0 && std::abs(d) <= knee / 2) {
-    const float e = d + knee / 2;
-    return x + (1 / ratio - 1) * e * e / (2 * knee);
-  }
-  if (d > knee / 2) return threshold + d / ratio;
-  return x;
-}
+float Compressor::curve(float x) const { return static_curve(x, threshold, ratio, knee); }
 
 void Compressor::retune_compressor(const InsertParams& p) {
   threshold = p[0];
@@ -57,20 +62,24 @@ void Compressor::process(std::span<float> l, std::span<float> r) {
   const float delay = std::fmin(static_cast<float>(left.length() - 2), std::fmax(0.0f, look_ahead));
   const dsp::DelayLine::Tap tap = left.tap(delay);  // both lines have the same length
   // In chunks, so that the level and gain conversions and the curve run as loops of their own
-  // over the chunk and only the envelope has to go sample by sample.
+  // over the chunk and only the envelope has to go sample by sample. Lanes past a short chunk's
+  // end work on stale levels, which nothing reads.
   constexpr std::size_t chunk = 64;
-  std::array<float, chunk> level;
+  std::array<float, chunk> level{};
   for (std::size_t at = 0; at < l.size(); at += chunk) {
     const std::size_t n = std::min(chunk, l.size() - at);
-    const float* pl = l.data() + at;
-    const float* pr = r.data() + at;
+    const std::span<float> cl = l.subspan(at, n);
+    const std::span<float> cr = r.subspan(at, n);
     for (std::size_t i = 0; i < n; ++i) {
       // The largest of 1e-9 and both magnitudes, NaNs dropped as fmax does: std::max keeps its
       // first argument when the comparison fails.
-      const float m = std::max(std::max(1e-9f, std::abs(pl[i])), std::abs(pr[i]));
+      const float m = std::max(std::max(1e-9f, std::abs(cl[i])), std::abs(cr[i]));
       level[i] = dsp::amplitude_to_db(m);
     }
-    for (std::size_t i = 0; i < n; ++i) level[i] = curve(level[i]) - level[i];
+    for (std::size_t i = 0; i < n; i += 4) {
+      const dsp::Float4 x = dsp::load4(&level[i]);
+      dsp::store4(&level[i], static_curve(x, threshold, ratio, knee) - x);
+    }
     for (std::size_t i = 0; i < n; ++i) {
       const float c = level[i];
       const float k = c < envelope ? attack : release;
@@ -78,11 +87,11 @@ void Compressor::process(std::span<float> l, std::span<float> r) {
       level[i] = envelope;
     }
     for (std::size_t i = 0; i < n; ++i) level[i] = dsp::db_to_amplitude(level[i]) * makeup;
+    left.delay(cl, tap);
+    right.delay(cr, tap);
     for (std::size_t i = 0; i < n; ++i) {
-      left.write(l[at + i]);
-      right.write(r[at + i]);
-      l[at + i] = left.read(tap) * level[i];
-      r[at + i] = right.read(tap) * level[i];
+      cl[i] *= level[i];
+      cr[i] *= level[i];
     }
   }
 }

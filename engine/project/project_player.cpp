@@ -59,6 +59,16 @@ float clamp_pan(float pan) {
   return pan < 1.0f ? pan : 1.0f;
 }
 
+struct PanGains {
+  float cos_theta = 0;
+  float sin_theta = 0;
+};
+
+PanGains pan_gains(float p, bool mono_law) {
+  const float theta = mono_law ? (p + 1) * QUARTER_PI : p <= 0 ? (p + 1) * HALF_PI : p * HALF_PI;
+  return {std::cos(theta), std::sin(theta)};
+}
+
 }  // namespace
 
 float Automation::value_at(double t) const {
@@ -227,33 +237,41 @@ void ProjectPlayer::render_lane(LanePlay& lane, bool audible, std::size_t n, dou
     });
     lane.strip.process_step(j, m, tj, rate);
 
-    // The pan glides per frame; the angle is worked out again only when it moved.
+    // The pan glides per frame; the angle is worked out again only when it moved, and not at all
+    // within a step once the pan has settled.
     float last_pan = std::numeric_limits<float>::quiet_NaN();
-    float cos_theta = 0;
-    float sin_theta = 0;
-    dsp::glide(lane.pan_smoothing, j, j + m, [&](std::size_t k, float glided) {
-      const float p = clamp_pan(glided);
-      if (p != last_pan) {
-        last_pan = p;
-        const float theta = mono_law ? (p + 1) * QUARTER_PI : p <= 0 ? (p + 1) * HALF_PI : p * HALF_PI;
-        cos_theta = std::cos(theta);
-        sin_theta = std::sin(theta);
-      }
+    PanGains gains;
+    const auto pan_frame = [&](std::size_t k, float p) {
       const float l = left[k];
       const float r = right[k];
       if (mono_law) {
-        left[k] = l * cos_theta;
-        right[k] = r * sin_theta;
+        left[k] = l * gains.cos_theta;
+        right[k] = r * gains.sin_theta;
       } else if (p <= 0) {
-        left[k] = l + r * cos_theta;
-        right[k] = r * sin_theta;
+        left[k] = l + r * gains.cos_theta;
+        right[k] = r * gains.sin_theta;
       } else {
-        left[k] = l * cos_theta;
-        right[k] = r + l * sin_theta;
+        left[k] = l * gains.cos_theta;
+        right[k] = r + l * gains.sin_theta;
       }
       master.left[k] += left[k];
       master.right[k] += right[k];
-    });
+    };
+    const dsp::Smoother& pan_now = lane.pan_smoothing;
+    if (pan_now.current == pan_now.target && std::isfinite(pan_now.target)) {
+      const float p = clamp_pan(pan_now.target);
+      gains = pan_gains(p, mono_law);
+      for (std::size_t k = j; k < j + m; ++k) pan_frame(k, p);
+    } else {
+      dsp::glide(lane.pan_smoothing, j, j + m, [&](std::size_t k, float glided) {
+        const float p = clamp_pan(glided);
+        if (p != last_pan) {
+          last_pan = p;
+          gains = pan_gains(p, mono_law);
+        }
+        pan_frame(k, p);
+      });
+    }
     for (std::size_t i = 0; i < sends; ++i) {
       float* bus_left = buses[i].strip.left.data();
       float* bus_right = buses[i].strip.right.data();

@@ -1,10 +1,13 @@
 #include "engine/synth/preset_synth.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
 #include <utility>
 
+#include "engine/dsp/float4.h"
 #include "engine/synth/lowpass.h"
 #include "engine/synth/waves.h"
 
@@ -17,7 +20,7 @@ constexpr float MAX_INCREMENT = 0.49f;  // keeps every oscillator under Nyquist
 constexpr float SILENT_LEVEL = 0.0001f;
 constexpr std::uint32_t FILTER_INTERVAL = 16;
 // Frames mixed at a time on the stack, so any buffer length renders without a heap buffer.
-constexpr std::size_t CHUNK_FRAMES = 256;
+constexpr std::size_t CHUNK_FRAMES = 64;
 
 struct BlockFactors {
   float attack_step;
@@ -28,112 +31,247 @@ struct BlockFactors {
   float rate;
 };
 
+using dsp::Float4;
+using dsp::Int4;
+
+constexpr std::size_t LANES = 4;
+constexpr std::int32_t ATTACK = static_cast<std::int32_t>(Stage::Attack);
+constexpr std::int32_t DECAY_SUSTAIN = static_cast<std::int32_t>(Stage::DecaySustain);
+constexpr std::int32_t RELEASE = static_cast<std::int32_t>(Stage::Release);
+
+// Up to 4·G voices side by side, one in each lane of G groups of four, in the order given. Each lane
+// runs the same operations in the same order as a voice alone would; selects stand for its
+// branches. The lanes of absent voices stay silent.
+template <std::size_t G>
+struct VoiceLanes {
+  std::array<Voice*, LANES * G> voices{};
+  std::array<std::array<Float4, 3>, G> phases{};
+  std::array<std::array<Float4, 3>, G> increments{};
+  std::array<Float4, G> level{}, base_cutoff{}, cutoff{}, velocity_gain{};
+  std::array<Float4, G> b0{}, b1{}, b2{}, a1{}, a2{}, z1{}, z2{};
+  std::array<Int4, G> stage{}, countdown{}, sounding{};
+
+  explicit VoiceLanes(std::span<Voice* const> given) {
+    std::ranges::copy(given, voices.begin());
+    for (std::size_t k = 0; k < voices.size(); ++k) {
+      const std::size_t g = k / LANES;
+      const std::size_t l = k % LANES;
+      const Voice v = voices[k] != nullptr ? *voices[k] : Voice{.increments = {0.25f, 0.25f, 0.25f}};
+      for (std::size_t i = 0; i < 3; ++i) {
+        phases[g][i][l] = v.phases[i];
+        increments[g][i][l] = v.increments[i];
+      }
+      level[g][l] = v.level;
+      base_cutoff[g][l] = v.base_cutoff;
+      cutoff[g][l] = v.cutoff;
+      velocity_gain[g][l] = v.velocity_gain;
+      b0[g][l] = v.b0;
+      b1[g][l] = v.b1;
+      b2[g][l] = v.b2;
+      a1[g][l] = v.a1;
+      a2[g][l] = v.a2;
+      z1[g][l] = v.z1;
+      z2[g][l] = v.z2;
+      stage[g][l] = static_cast<std::int32_t>(v.stage);
+      countdown[g][l] = static_cast<std::int32_t>(v.countdown);
+      sounding[g][l] = voices[k] != nullptr ? -1 : 0;
+    }
+  }
+
+  void store() const {
+    for (std::size_t k = 0; k < voices.size(); ++k) {
+      if (voices[k] == nullptr) continue;
+      Voice& v = *voices[k];
+      const std::size_t g = k / LANES;
+      const std::size_t l = k % LANES;
+      for (std::size_t i = 0; i < 3; ++i) v.phases[i] = phases[g][i][l];
+      v.level = level[g][l];
+      v.cutoff = cutoff[g][l];
+      v.b0 = b0[g][l];
+      v.b1 = b1[g][l];
+      v.b2 = b2[g][l];
+      v.a1 = a1[g][l];
+      v.a2 = a2[g][l];
+      v.z1 = z1[g][l];
+      v.z2 = z2[g][l];
+      v.stage = static_cast<Stage>(stage[g][l]);
+      v.countdown = static_cast<std::uint32_t>(countdown[g][l]);
+      v.active = sounding[g][l] != 0;
+    }
+  }
+};
+
+template <std::size_t G>
+using LaneFrames = std::array<std::array<Float4, CHUNK_FRAMES>, G>;
+
 // The oscillators' mix of preset P for the chunk. The phases advance by repeated addition, all
-// oscillators in one loop so that their chains overlap; the waves are then computed from the stored
-// phases in loops free of dependencies and branches, which vectorise.
-template <std::size_t P>
-void oscillators(Voice& v, std::span<float> x) {
+// chains in one loop so that they overlap; the waves are then computed from the stored phases in
+// loops free of dependencies and branches.
+template <std::size_t P, std::size_t G>
+void oscillators(VoiceLanes<G>& v, LaneFrames<G>& x, std::size_t frames) {
   constexpr Preset preset = presets::TABLE[P];
   constexpr std::size_t count = preset.oscillator_count;
-  std::array<std::array<float, CHUNK_FRAMES>, count> phase_at;
-  std::array<float, count> phase;
-  std::ranges::copy_n(v.phases.begin(), count, phase.begin());
-  for (std::size_t j = 0; j < x.size(); ++j) {
-    for (std::size_t i = 0; i < count; ++i) {
-      phase_at[i][j] = phase[i];
-      phase[i] += v.increments[i];
-      if (phase[i] >= 1.0f) phase[i] -= 1.0f;
+  std::array<std::array<std::array<Float4, CHUNK_FRAMES>, count>, G> phase_at;
+  for (std::size_t j = 0; j < frames; ++j) {
+    for (std::size_t g = 0; g < G; ++g) {
+      for (std::size_t i = 0; i < count; ++i) {
+        Float4& phase = v.phases[g][i];
+        phase_at[g][i][j] = phase;
+        phase += v.increments[g][i];
+        phase = phase >= 1.0f ? phase - 1.0f : phase;
+      }
     }
   }
-  std::ranges::copy(phase, v.phases.begin());
-
-  std::ranges::fill(x, 0.0f);
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    const auto add = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
-      constexpr Oscillator osc = preset.oscillators[K];
-      const float increment = v.increments[K];
-      for (std::size_t j = 0; j < x.size(); ++j) {
-        x[j] += osc.level * waves::sample<osc.wave>(phase_at[K][j], increment);
-      }
-    };
-    (add(std::integral_constant<std::size_t, I>{}), ...);
-  }(std::make_index_sequence<count>{});
+  for (std::size_t g = 0; g < G; ++g) {
+    std::fill_n(x[g].begin(), frames, Float4{});
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      const auto add = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+        constexpr Oscillator osc = preset.oscillators[K];
+        const Float4 increment = v.increments[g][K];
+        for (std::size_t j = 0; j < frames; ++j) {
+          x[g][j] += osc.level * waves::sample<osc.wave>(phase_at[g][K][j], increment);
+        }
+      };
+      (add(std::integral_constant<std::size_t, I>{}), ...);
+    }(std::make_index_sequence<count>{});
+  }
 }
 
-// K voices over a chunk, side by side so that their filter chains overlap; each frame still adds
-// them in the order given. The preset is a template argument so that its oscillator count and waves
-// are constants: the wave choice vanishes from the per-sample path. A voice that falls silent stops
-// at once; its phases ran on to the chunk's end, which no one reads before its next note resets them.
-template <std::size_t P, std::size_t K>
-void render_voices(const std::array<Voice*, K>& voices, std::span<float> mix, const BlockFactors& f) {
-  // Work on copies: writes to the mix would otherwise force every voice field through memory.
-  std::array<Voice, K> vs;
-  std::array<std::array<float, CHUNK_FRAMES>, K> x_at;
-  std::array<bool, K> sounding;
-  for (std::size_t i = 0; i < K; ++i) {
-    vs[i] = *voices[i];
-    oscillators<P>(vs[i], std::span(x_at[i].data(), mix.size()));
-    sounding[i] = true;
+// Adds each frame's lanes to the mix in lane order, four frames at a time.
+template <std::size_t G>
+void add_lanes(const LaneFrames<G>& out, std::span<float> mix) {
+  std::size_t j = 0;
+  for (; j + 4 <= mix.size(); j += 4) {
+    Float4 sum{mix[j], mix[j + 1], mix[j + 2], mix[j + 3]};
+    for (std::size_t g = 0; g < G; ++g) {
+      __m128 f0 = out[g][j];
+      __m128 f1 = out[g][j + 1];
+      __m128 f2 = out[g][j + 2];
+      __m128 f3 = out[g][j + 3];
+      _MM_TRANSPOSE4_PS(f0, f1, f2, f3);  // now one lane's four frames each
+      sum += f0;
+      sum += f1;
+      sum += f2;
+      sum += f3;
+    }
+    for (std::size_t k = 0; k < 4; ++k) mix[j + k] = sum[k];
   }
+  for (; j < mix.size(); ++j) {
+    for (std::size_t g = 0; g < G; ++g) {
+      for (std::size_t l = 0; l < LANES; ++l) mix[j] += out[g][j][l];
+    }
+  }
+}
+
+// One frame's filter coefficients for a group of four voices.
+struct LaneFilter {
+  Float4 b0, b1, b2, a1, a2;
+};
+
+template <std::size_t G>
+using LaneFilters = std::array<std::array<LaneFilter, CHUNK_FRAMES>, G>;
+
+// The filter each voice uses at each frame of the chunk. The cutoff's glide and the redesign
+// countdown depend on nothing else, so they run ahead of the per-sample loop, which then keeps
+// its state in registers instead of around library calls. Lanes are taken as sounding throughout:
+// the redesigns after a voice falls silent are never used, and its cutoff and countdown are not
+// read again before its next note resets them.
+template <std::size_t G>
+void filters(VoiceLanes<G>& v, LaneFilters<G>& out, std::size_t frames, const BlockFactors& f) {
+  for (std::size_t g = 0; g < G; ++g) {
+    LaneFilter c{v.b0[g], v.b1[g], v.b2[g], v.a1[g], v.a2[g]};
+    Float4 cutoff = v.cutoff[g];
+    Int4 countdown = v.countdown[g];
+    const Int4 sounding = v.sounding[g];
+    for (std::size_t j = 0; j < frames; ++j) {
+      const Int4 due = sounding & (countdown == 0);
+      if (dsp::any(due)) {
+        for (std::size_t l = 0; l < LANES; ++l) {
+          if (due[l] == 0) continue;
+          const LowpassCoefficients d = lowpass(cutoff[l], f.q, f.rate);
+          c.b0[l] = d.b0;
+          c.b1[l] = d.b1;
+          c.b2[l] = d.b2;
+          c.a1[l] = d.a1;
+          c.a2[l] = d.a2;
+        }
+      }
+      countdown = due != 0 ? static_cast<std::int32_t>(FILTER_INTERVAL - 1) : countdown - 1;
+      cutoff = v.base_cutoff[g] + (cutoff - v.base_cutoff[g]) * f.glide_factor;
+      out[g][j] = c;
+    }
+    v.b0[g] = c.b0;
+    v.b1[g] = c.b1;
+    v.b2[g] = c.b2;
+    v.a1[g] = c.a1;
+    v.a2[g] = c.a2;
+    v.cutoff[g] = sounding != 0 ? cutoff : v.cutoff[g];
+    v.countdown[g] = sounding != 0 ? countdown : v.countdown[g];
+  }
+}
+
+// The voices over a chunk. The preset is a template argument so that its oscillator count and
+// waves are constants: the wave choice vanishes from the per-sample path. A voice that falls
+// silent stops at once; its phases ran on to the chunk's end, which no one reads before its next
+// note resets them.
+template <std::size_t P, std::size_t G>
+void render_voices(VoiceLanes<G>& v, std::span<float> mix, const BlockFactors& f) {
   constexpr Preset preset = presets::TABLE[P];
+  LaneFrames<G> x;  // the oscillators' mix, then each voice's share of the mix
+  oscillators<P, G>(v, x, mix.size());
+  LaneFilters<G> coefficients;
+  filters<G>(v, coefficients, mix.size(), f);
+  const Float4 one = dsp::splat<Float4>(1.0f);
+  std::array<Float4, G> level = v.level;
+  std::array<Float4, G> z1 = v.z1;
+  std::array<Float4, G> z2 = v.z2;
+  std::array<Int4, G> stage = v.stage;
+  std::array<Int4, G> sounding = v.sounding;
   for (std::size_t j = 0; j < mix.size(); ++j) {
-    for (std::size_t i = 0; i < K; ++i) {
-      if (!sounding[i]) continue;
-      Voice& v = vs[i];
-      switch (v.stage) {
-        case Stage::Release:
-          v.level *= f.release_factor;
-          if (v.level < SILENT_LEVEL) {
-            v.active = false;
-            sounding[i] = false;
-            continue;
-          }
-          break;
-        case Stage::Attack:
-          v.level += f.attack_step;
-          if (v.level >= 1.0f) {
-            v.level = 1.0f;
-            v.stage = Stage::DecaySustain;
-          }
-          break;
-        case Stage::DecaySustain:
-          v.level = preset.sustain + (v.level - preset.sustain) * f.decay_factor;
-          break;
-      }
+#pragma GCC unroll 2
+    for (std::size_t g = 0; g < G; ++g) {
+      const Int4 release = stage[g] == RELEASE;
+      const Int4 attack = stage[g] == ATTACK;
+      const Float4 released = level[g] * f.release_factor;
+      const Float4 attacked = level[g] + f.attack_step;
+      const Float4 decayed = preset.sustain + (level[g] - preset.sustain) * f.decay_factor;
+      const Int4 peaked = attack & (attacked >= 1.0f);
+      const Float4 next = release ? released : (attack ? (peaked ? one : attacked) : decayed);
+      level[g] = sounding[g] ? next : level[g];
+      stage[g] = (sounding[g] & peaked) != 0 ? DECAY_SUSTAIN : stage[g];
+      const Int4 live = sounding[g] & ~(release & (released < SILENT_LEVEL));
+      sounding[g] = live;
 
-      if (v.countdown == 0) {
-        const LowpassCoefficients c = lowpass(v.cutoff, f.q, f.rate);
-        v.b0 = c.b0;
-        v.b1 = c.b1;
-        v.b2 = c.b2;
-        v.a1 = c.a1;
-        v.a2 = c.a2;
-        v.countdown = FILTER_INTERVAL - 1;
-      } else {
-        --v.countdown;
-      }
-      v.cutoff = v.base_cutoff + (v.cutoff - v.base_cutoff) * f.glide_factor;
-
-      const float x = x_at[i][j];
-      const float y = v.b0 * x + v.z1;
-      v.z1 = v.b1 * x - v.a1 * y + v.z2;
-      v.z2 = v.b2 * x - v.a2 * y;
-      mix[j] += v.level * y * v.velocity_gain;
+      const LaneFilter& c = coefficients[g][j];
+      const Float4 in = x[g][j];
+      const Float4 y = c.b0 * in + z1[g];
+      const Float4 next_z1 = c.b1 * in - c.a1 * y + z2[g];
+      const Float4 next_z2 = c.b2 * in - c.a2 * y;
+      z1[g] = live != 0 ? next_z1 : z1[g];
+      z2[g] = live != 0 ? next_z2 : z2[g];
+      x[g][j] = live != 0 ? level[g] * y * v.velocity_gain[g] : Float4{};
     }
   }
-  for (std::size_t i = 0; i < K; ++i) *voices[i] = vs[i];
+  v.level = level;
+  v.z1 = z1;
+  v.z2 = z2;
+  v.stage = stage;
+  v.sounding = sounding;
+  add_lanes<G>(x, mix);
 }
 
-template <std::size_t K, std::size_t... P>
-void render_voices_of(std::size_t preset, const std::array<Voice*, K>& voices, std::span<float> mix,
+template <std::size_t G, std::size_t... P>
+void render_voices_of(std::size_t preset, std::span<Voice* const> voices, std::span<float> mix,
                       const BlockFactors& f, std::index_sequence<P...>) {
-  ((preset == P ? render_voices<P, K>(voices, mix, f) : void()), ...);
+  VoiceLanes<G> lanes(voices);
+  ((preset == P ? render_voices<P, G>(lanes, mix, f) : void()), ...);
+  lanes.store();
 }
 
-template <std::size_t K>
-void render_voices_of(std::size_t preset, const std::array<Voice*, K>& voices, std::span<float> mix,
+template <std::size_t G>
+void render_voices_of(std::size_t preset, std::span<Voice* const> voices, std::span<float> mix,
                       const BlockFactors& f) {
-  render_voices_of<K>(preset, voices, mix, f, std::make_index_sequence<presets::COUNT>{});
+  render_voices_of<G>(preset, voices, mix, f, std::make_index_sequence<presets::COUNT>{});
 }
 
 }  // namespace
@@ -301,18 +439,19 @@ void Synth::render(std::span<float> buffer, std::size_t channels) {
   for (std::size_t start = 0; start < frames; start += CHUNK_FRAMES) {
     const std::span<float> chunk(mix.data(), std::min(CHUNK_FRAMES, frames - start));
     std::ranges::fill(chunk, 0.0f);
-    // Two voices at a time into the chunk: each frame still sums its voices in voice order.
-    Voice* waiting = nullptr;
+    // Eight voices at a time, four for the last few: each frame still sums its voices in voice order.
+    std::array<Voice*, 2 * LANES> group{};
+    std::size_t grouped = 0;
     for (Voice& voice : voices_) {
       if (!voice.active) continue;
-      if (waiting == nullptr) {
-        waiting = &voice;
-        continue;
-      }
-      render_voices_of<2>(preset_, {waiting, &voice}, chunk, factors);
-      waiting = nullptr;
+      group[grouped++] = &voice;
+      if (grouped < group.size()) continue;
+      render_voices_of<2>(preset_, group, chunk, factors);
+      grouped = 0;
     }
-    if (waiting != nullptr) render_voices_of<1>(preset_, {waiting}, chunk, factors);
+    const std::span<Voice* const> rest = std::span(group).first(grouped);
+    if (grouped > LANES) render_voices_of<2>(preset_, rest, chunk, factors);
+    if (grouped > 0 && grouped <= LANES) render_voices_of<1>(preset_, rest, chunk, factors);
     for (std::size_t j = 0; j < chunk.size(); ++j) {
       const float value = std::clamp(chunk[j] * gain, -1.0f, 1.0f);
       const std::size_t first = (start + j) * channels;

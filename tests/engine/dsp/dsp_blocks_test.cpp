@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <complex>
 #include <numbers>
 #include <random>
@@ -9,6 +12,7 @@
 #include "engine/dsp/biquad.h"
 #include "engine/dsp/convolver.h"
 #include "engine/dsp/delay_line.h"
+#include "engine/dsp/float4.h"
 #include "engine/dsp/reverb_impulse.h"
 
 namespace native_engine::dsp {
@@ -92,6 +96,58 @@ TEST(DelayLine, ReadsWholeAndFractionalDelays) {
   EXPECT_EQ(line.read(6), 3.0f);     // the longest delay, n - 2
   EXPECT_EQ(line.read(100), 3.0f);   // clamped
   EXPECT_EQ(line.read(NAN), 9.0f);
+}
+
+// Each lane of the four-float operations gives the bits <cmath> gives: signed zeros, halves,
+// magnitudes past 2^23, infinities and NaN included.
+TEST(Float4, LanesGiveTheLibraryBits) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> values = {0.0f,   -0.0f,  0.5f,      -0.5f,     1.0f,      -1.0f,       1.5f,   -1.5f,
+                                     0.999f, 1e-30f, -1e-30f,   8388607.5f, -8388607.5f, 8388609.0f, 3e9f, -3e9f,
+                                     1e30f,  inf,    -inf,      NAN,       -NAN,       2147483648.0f};
+  const auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float x = values[i];
+    const float y = values[(i * 7 + 3) % values.size()];
+    const Float4 v{x, y, -x, -y};
+    const Float4 w{y, x, y, -x};
+    const Float4 floors = floor_of(v);
+    const Float4 magnitudes = abs_of(v);
+    const Float4 signs = copysign_of(v, w);
+    for (std::size_t l = 0; l < 4; ++l) {
+      EXPECT_EQ(bits(floors[l]), bits(std::floor(v[l]))) << v[l];
+      EXPECT_EQ(bits(magnitudes[l]), bits(std::fabs(v[l]))) << v[l];
+      EXPECT_EQ(bits(signs[l]), bits(std::copysign(v[l], w[l]))) << v[l] << " " << w[l];
+    }
+  }
+}
+
+// A whole block through delay() gives the bits of writing and reading sample by sample, across
+// the line's wrap, at whole and fractional delays, and for blocks longer than the delay.
+TEST(DelayLine, BlockDelayMatchesSampleBySample) {
+  struct Case {
+    std::size_t length;
+    float delay;
+    std::size_t block;
+  };
+  for (const Case c : {Case{294, 288, 64}, Case{294, 288, 7}, Case{50, 10.25f, 10}, Case{50, 10.25f, 11},
+                       Case{8, 0, 3}, Case{300, 5.5f, 256}, Case{1000, 900, 256}}) {
+    DelayLine blocks(c.length);
+    DelayLine samples(c.length);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> signal(-1, 1);
+    for (int round = 0; round < 40; ++round) {
+      std::vector<float> io(c.block);
+      for (float& x : io) x = signal(random);
+      std::vector<float> expected = io;
+      for (float& x : expected) {
+        samples.write(x);
+        x = samples.read(c.delay);
+      }
+      blocks.delay(io, blocks.tap(c.delay));
+      ASSERT_EQ(io, expected) << c.length << " " << c.delay << " " << c.block << " round " << round;
+    }
+  }
 }
 
 TEST(ReverbImpulse, GoldenValues) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -397,6 +399,35 @@ TEST(PresetSynth, NoteHandlingAndRenderingNeverTouchTheHeap) {
   }
   EXPECT_EQ(scope.counted().allocations, 0u);
   EXPECT_EQ(scope.counted().frees, 0u);
+}
+
+// The synthesizer runs four voices side by side: each lane must give the bits one voice alone
+// would, around the steps' corrections too.
+TEST(PresetSynthWaves, FourLanesGiveEachVoiceItsOwnBits) {
+  using native_engine::dsp::Float4;
+  namespace waves = native_engine::synth::waves;
+  const auto same = [](Float4 four, std::array<float, 4> one) {
+    for (std::size_t l = 0; l < 4; ++l) {
+      if (std::bit_cast<std::uint32_t>(four[l]) != std::bit_cast<std::uint32_t>(one[l])) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 4000; ++i) {
+    const float p = static_cast<float>(i) / 4000.0f;
+    const Float4 phases{p, 1.0f - p / 7, p * p, std::fmod(p + 0.49f, 1.0f)};
+    const Float4 steps{0.001f, 0.05f, 0.2f, 0.49f};
+    std::array<float, 4> sine{}, triangle{}, saw{}, square{};
+    for (std::size_t l = 0; l < 4; ++l) {
+      sine[l] = waves::sine(phases[l]);
+      triangle[l] = waves::triangle(phases[l]);
+      saw[l] = waves::saw(phases[l], steps[l]);
+      square[l] = waves::square(phases[l], steps[l]);
+    }
+    ASSERT_TRUE(same(waves::sine(phases), sine)) << p;
+    ASSERT_TRUE(same(waves::triangle(phases), triangle)) << p;
+    ASSERT_TRUE(same(waves::saw(phases, steps), saw)) << p;
+    ASSERT_TRUE(same(waves::square(phases, steps), square)) << p;
+  }
 }
 
 TEST(PresetSynthWaves, SineMatchesTheLibrarySine) {
