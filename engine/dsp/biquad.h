@@ -24,12 +24,18 @@ struct SectionState {
   float z2 = 0.0f;
 };
 
-// One sample through a section, transposed direct form II.
-inline float section_step(const BiquadCoefficients& c, float x, SectionState& state) {
-  const float y = c.b0 * x + state.z1;
-  state.z1 = c.b1 * x - c.a1 * y + state.z2;
-  state.z2 = c.b2 * x - c.a2 * y;
+// One sample through a section, transposed direct form II, for one float or several side by
+// side (each lane then gets the bits a float would).
+template <class T>
+T section_step(const BiquadCoefficients& c, T x, T& z1, T& z2) {
+  const T y = c.b0 * x + z1;
+  z1 = c.b1 * x - c.a1 * y + z2;
+  z2 = c.b2 * x - c.a2 * y;
   return y;
+}
+
+inline float section_step(const BiquadCoefficients& c, float x, SectionState& state) {
+  return section_step(c, x, state.z1, state.z2);
 }
 
 // A new section passes its input unchanged.

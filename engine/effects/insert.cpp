@@ -9,6 +9,7 @@
 #include "base/numeric.h"
 #include "engine/effects/insert_modulation.h"
 #include "engine/effects/insert_signal.h"
+#include "engine/dsp/float4.h"
 #include "engine/dsp/reverb_impulse.h"
 
 namespace native_engine::effects {
@@ -70,32 +71,28 @@ void process_gain(Insert& in, std::span<float> l, std::span<float> r) {
   }
 }
 
-// Sample by sample through the whole cascade with every state in a local: the result is the same
-// as band after band over the block, but the sections of both channels run side by side instead of
-// each waiting on its own state in memory.
+// Sample by sample through the whole cascade, both channels side by side in the lanes of one
+// register, with every state in a local: the result is the same as band after band over the block,
+// but the sections run on both channels at once instead of each waiting on its own state in memory.
 template <std::size_t N>
 void run_cascade(const std::array<dsp::Biquad*, MAX_EQ_BANDS>& active, std::span<float> l, std::span<float> r) {
   std::array<dsp::BiquadCoefficients, N> c;
-  std::array<dsp::SectionState, N> sl;
-  std::array<dsp::SectionState, N> sr;
+  std::array<dsp::Float4, N> z1;
+  std::array<dsp::Float4, N> z2;
   for (std::size_t b = 0; b < N; ++b) {
     c[b] = active[b]->coefficients;
-    sl[b] = active[b]->left;
-    sr[b] = active[b]->right;
+    z1[b] = dsp::Float4{active[b]->left.z1, active[b]->right.z1, 0, 0};
+    z2[b] = dsp::Float4{active[b]->left.z2, active[b]->right.z2, 0, 0};
   }
   for (std::size_t i = 0; i < l.size(); ++i) {
-    float x = l[i];
-    float y = r[i];
-    for (std::size_t b = 0; b < N; ++b) {
-      x = dsp::section_step(c[b], x, sl[b]);
-      y = dsp::section_step(c[b], y, sr[b]);
-    }
-    l[i] = x;
-    r[i] = y;
+    dsp::Float4 x{l[i], r[i], 0, 0};
+    for (std::size_t b = 0; b < N; ++b) x = dsp::section_step(c[b], x, z1[b], z2[b]);
+    l[i] = x[0];
+    r[i] = x[1];
   }
   for (std::size_t b = 0; b < N; ++b) {
-    active[b]->left = sl[b];
-    active[b]->right = sr[b];
+    active[b]->left = {z1[b][0], z2[b][0]};
+    active[b]->right = {z1[b][1], z2[b][1]};
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -212,7 +213,7 @@ void filters(VoiceLanes<G>& v, LaneFilters<G>& out, std::size_t frames, const Bl
 
 // The voices over a chunk. The preset is a template argument so that its oscillator count and
 // waves are constants: the wave choice vanishes from the per-sample path. A voice that falls
-// silent stops at once; its phases ran on to the chunk's end, which no one reads before its next
+// silent stops at once; its phases run on to the call's end, which no one reads before its next
 // note resets them.
 template <std::size_t P, std::size_t G>
 void render_voices(VoiceLanes<G>& v, std::span<float> mix, const BlockFactors& f) {
@@ -261,17 +262,14 @@ void render_voices(VoiceLanes<G>& v, std::span<float> mix, const BlockFactors& f
 }
 
 template <std::size_t G, std::size_t... P>
-void render_voices_of(std::size_t preset, std::span<Voice* const> voices, std::span<float> mix,
-                      const BlockFactors& f, std::index_sequence<P...>) {
-  VoiceLanes<G> lanes(voices);
+void render_voices_of(std::size_t preset, VoiceLanes<G>& lanes, std::span<float> mix, const BlockFactors& f,
+                      std::index_sequence<P...>) {
   ((preset == P ? render_voices<P, G>(lanes, mix, f) : void()), ...);
-  lanes.store();
 }
 
 template <std::size_t G>
-void render_voices_of(std::size_t preset, std::span<Voice* const> voices, std::span<float> mix,
-                      const BlockFactors& f) {
-  render_voices_of<G>(preset, voices, mix, f, std::make_index_sequence<presets::COUNT>{});
+void render_voices_of(std::size_t preset, VoiceLanes<G>& lanes, std::span<float> mix, const BlockFactors& f) {
+  render_voices_of<G>(preset, lanes, mix, f, std::make_index_sequence<presets::COUNT>{});
 }
 
 }  // namespace
@@ -435,23 +433,28 @@ void Synth::render(std::span<float> buffer, std::size_t channels) {
   const float gain = volume_ * 0.5f;
 
   const std::size_t frames = buffer.size() / channels + (buffer.size() % channels != 0 ? 1 : 0);
+  // The sounding voices in lanes for the whole call, eight at a time and four for a last few; a
+  // voice that falls silent keeps its lane, silent, to the call's end.
+  std::array<Voice*, VOICE_COUNT> sounding{};
+  std::size_t count = 0;
+  for (Voice& voice : voices_) {
+    if (voice.active) sounding[count++] = &voice;
+  }
+  const std::span<Voice* const> all = std::span(sounding).first(count);
+  constexpr std::size_t EIGHT = 2 * LANES;
+  const std::size_t eights = count / EIGHT + (count % EIGHT > LANES ? 1 : 0);
+  std::array<std::optional<VoiceLanes<2>>, VOICE_COUNT / EIGHT> octets;
+  for (std::size_t i = 0; i < eights; ++i) octets[i].emplace(all.subspan(i * EIGHT, std::min(EIGHT, count - i * EIGHT)));
+  std::optional<VoiceLanes<1>> quartet;
+  if (count > eights * EIGHT) quartet.emplace(all.subspan(eights * EIGHT));
+
   std::array<float, CHUNK_FRAMES> mix;
   for (std::size_t start = 0; start < frames; start += CHUNK_FRAMES) {
     const std::span<float> chunk(mix.data(), std::min(CHUNK_FRAMES, frames - start));
     std::ranges::fill(chunk, 0.0f);
-    // Eight voices at a time, four for the last few: each frame still sums its voices in voice order.
-    std::array<Voice*, 2 * LANES> group{};
-    std::size_t grouped = 0;
-    for (Voice& voice : voices_) {
-      if (!voice.active) continue;
-      group[grouped++] = &voice;
-      if (grouped < group.size()) continue;
-      render_voices_of<2>(preset_, group, chunk, factors);
-      grouped = 0;
-    }
-    const std::span<Voice* const> rest = std::span(group).first(grouped);
-    if (grouped > LANES) render_voices_of<2>(preset_, rest, chunk, factors);
-    if (grouped > 0 && grouped <= LANES) render_voices_of<1>(preset_, rest, chunk, factors);
+    // Each frame sums its voices in voice order.
+    for (std::size_t i = 0; i < eights; ++i) render_voices_of<2>(preset_, *octets[i], chunk, factors);
+    if (quartet) render_voices_of<1>(preset_, *quartet, chunk, factors);
     for (std::size_t j = 0; j < chunk.size(); ++j) {
       const float value = std::clamp(chunk[j] * gain, -1.0f, 1.0f);
       const std::size_t first = (start + j) * channels;
@@ -460,6 +463,8 @@ void Synth::render(std::span<float> buffer, std::size_t channels) {
                 value);
     }
   }
+  for (std::size_t i = 0; i < eights; ++i) octets[i]->store();
+  if (quartet) quartet->store();
 }
 
 }  // namespace native_engine::synth
