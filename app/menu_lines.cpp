@@ -55,7 +55,7 @@ MenuLines menu_lines(const Status& status, const std::vector<native_engine::conn
 void write_menu_texts(const AppState& state, TrayView& view) {
   const Status status = status_of(state);
   std::vector<native_engine::connections::ConnectionInfo> pages;
-  if (state.engine) pages = state.engine->connections.list();
+  if (state.engine) pages = state.engine->pages();
   MenuLines lines = menu_lines(status, pages);
   view.set_text("engine", std::move(lines.engine));
   view.set_text("audio", std::move(lines.audio));

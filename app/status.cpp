@@ -34,7 +34,7 @@ Status status_of(const AppState& state) {
   status.sample_rate = info.sample_rate;
   status.buffer_frames = info.frames;
 
-  status.midi_inputs = engine->midi_access->describe(engine->midi_input_names());
+  status.midi_inputs = engine->midi_input_lines();
 
   auto input = engine->input_view();
   if (input.device) status.audio_input = std::move(*input.device);
@@ -44,7 +44,7 @@ Status status_of(const AppState& state) {
   status.preferred_input = std::move(input.preferred);
 
   status.plugins = engine->plugin_list().size();
-  const auto keyboard = engine->keyboard.status();
+  const auto keyboard = engine->keyboard_status();
   status.keyboard = std::holds_alternative<native_engine::midi::VirtualMidiReady>(keyboard);
   if (const auto* unavailable = std::get_if<native_engine::midi::VirtualMidiUnavailable>(&keyboard)) {
     status.keyboard_problem = unavailable->message;

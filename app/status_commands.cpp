@@ -41,7 +41,7 @@ std::string array_of(const std::vector<Item>& items, Write write) {
 
 CommandAnswer jobs(AppState& state, const Value&) {
   if (!state.engine) return "[]";
-  return array_of(state.engine->jobs.list(),
+  return array_of(state.engine->job_list(),
                   [](Writer& out, const native_engine::jobs::JobStatus& job) { native_engine::jobs::write_json(out, job); });
 }
 
@@ -62,7 +62,7 @@ CommandAnswer open_job(AppState& state, const Value& args) {
   if (!id) return std::unexpected(id.error());
   return with_arg(download, [&](bool wanted) -> CommandAnswer {
     if (state.engine) {
-      if (const auto link = state.engine->jobs.link_of(*id, wanted)) open_link(*link);
+      if (const auto link = state.engine->job_link(*id, wanted)) open_link(*link);
     }
     return null_reply;
   });
@@ -80,7 +80,7 @@ CommandAnswer test_input_command(AppState& state, const Value& args) {
 CommandAnswer connections(AppState& state, const Value&) {
   if (!state.engine) return "[]";
   std::string out = "[";
-  for (const auto& info : state.engine->connections.list()) {
+  for (const auto& info : state.engine->pages()) {
     if (out.size() > 1) out += ',';
     out += native_engine::connections::to_json(info);
   }
@@ -88,7 +88,7 @@ CommandAnswer connections(AppState& state, const Value&) {
 }
 
 CommandAnswer rescan_midi(AppState& state, const Value&) {
-  if (state.engine) state.engine->midi_access->rescan();
+  if (state.engine) state.engine->rescan_midi();
   return null_reply;
 }
 

@@ -67,7 +67,7 @@ void TrayAnimator::pass(AppState& state, TrayView& view, Instant now) {
 
   // 0 while the output is not open: the meter still gives peaks.
   const std::uint32_t rate = engine.output_info().sample_rate;
-  auto reading = engine.meter->look(rate, bands);
+  auto reading = engine.output_levels(rate, bands);
   if (reading.peak_left > sound_threshold || reading.peak_right > sound_threshold) sound_time_ = now;
   {
     const std::scoped_lock lock(state.levels.lock);
@@ -116,7 +116,7 @@ void TrayAnimator::update_tooltip(AppState& state, TrayView& view, Instant now) 
 std::string tray_tooltip(const std::string& base_text, const AppState& state) {
   std::string lines;
   if (state.engine) {
-    for (const auto& job : state.engine->jobs.list()) {
+    for (const auto& job : state.engine->job_list()) {
       if (job.state != "running") continue;
       if (!lines.empty()) lines += ", ";
       lines += fmt::format("{} · {:.0f} %", job.title, job.progress);

@@ -124,7 +124,7 @@ struct Served {
     config.origins = {"https://*.harmalux.app"};
     auto engine = native_engine::state::Engine::start(config, fake);
     shared = engine.shared;
-    while (shared->engine_info->read().sample_rate == 0) std::this_thread::sleep_for(1ms);
+    while (shared->output_info().sample_rate == 0) std::this_thread::sleep_for(1ms);
     server = std::move(*native_engine::server::Server::start(std::move(engine)));
   }
 

@@ -11,6 +11,7 @@
 #include "reference_project.h"
 #include "engine/state/engine.h"
 #include "engine/state/retired.h"
+#include "tests/engine/state/shared_probe.h"
 #include "platform/audio/fake_host.h"
 
 namespace {
@@ -24,7 +25,7 @@ struct Started {
   state::Engine engine;
 
   Started() : engine(start(fake)) {
-    while (engine.shared->engine_info->read().sample_rate == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (engine.shared->output_info().sample_rate == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   static state::Engine start(const std::shared_ptr<native_engine::platform::FakeAudioHost>& fake) {
@@ -35,10 +36,7 @@ struct Started {
     return state::Engine::start(config, fake);
   }
 
-  bool installed() {
-    const std::scoped_lock lock(engine.shared->audio->mutex);
-    return engine.shared->audio->state.player != nullptr;
-  }
+  bool installed() { return state::testing::SharedProbe{*engine.shared}.player_lanes().has_value(); }
   void free_retired() {
     state::free_retired(engine.retired, [](std::function<void()> task) { task(); });
   }
@@ -47,7 +45,7 @@ struct Started {
 void BM_SetProjectToInstalledPlayer(benchmark::State& bench) {
   Started started;
   state::Shared& shared = *started.engine.shared;
-  reference::add_clips(*shared.media);
+  reference::add_clips(state::testing::SharedProbe{shared}.media());
   const project::ProjectSpec spec = reference::project();
   for (auto _ : bench) {
     bench.PauseTiming();

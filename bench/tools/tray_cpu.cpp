@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   static CountingView view{posted};
 
   const auto until_open = std::chrono::steady_clock::now() + 10s;
-  while (engine.shared->engine_info->read().sample_rate == 0 && std::chrono::steady_clock::now() < until_open) {
+  while (engine.shared->output_info().sample_rate == 0 && std::chrono::steady_clock::now() < until_open) {
     std::this_thread::sleep_for(50ms);
   }
   for (const std::uint8_t note : {48, 55, 60, 64}) {

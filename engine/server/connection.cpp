@@ -299,8 +299,7 @@ class Page {
 
   asio::awaitable<void> clean_up() {
     const std::uint64_t id = handle_.id();
-    std::uint64_t owner = id;
-    if (shared_.project_owner.compare_exchange_strong(owner, 0)) {
+    if (shared_.release_project(id)) {
       harmalux::log::status("server", "page {} went away: its project stops", id);
       (void)shared_.handle({Message::Stop{}});
       (void)shared_.handle({Message::ClearProject{}});
@@ -309,7 +308,7 @@ class Page {
       shared.release_input(id);
       return true;
     });
-    shared_.midi_access->claim(id, false);
+    shared_.claim_midi(id, false);
   }
 
  private:
@@ -345,9 +344,9 @@ class Page {
           co_await on_pool(runtime_, [&shared = shared_, id] { return shared.input_request(id, std::nullopt); });
       reply(closed);
     } else if (std::holds_alternative<Message::ClaimMidi>(message.kind)) {
-      shared_.midi_access->claim(id, true);
+      shared_.claim_midi(id, true);
     } else if (std::holds_alternative<Message::ReleaseMidi>(message.kind)) {
-      shared_.midi_access->claim(id, false);
+      shared_.claim_midi(id, false);
     } else if (std::holds_alternative<Message::RecordStop>(message.kind)) {
       runtime_.post_blocking([shared = runtime_.shared] { shared->stop_recording(); });
     } else if (auto* fetch = std::get_if<Message::FetchTake>(&message.kind)) {
@@ -382,12 +381,11 @@ class Page {
     Message message = std::move(sent);
     const std::uint64_t id = handle_.id();
     if (owner_only(message)) {
-      const std::uint64_t owner = shared_.project_owner.load();
+      const std::uint64_t owner = shared_.owning_page();
       if (owner != 0 && owner != id) co_return;
     }
     if (takes_ownership(message)) {
-      const std::uint64_t previous = shared_.project_owner.exchange(id);
-      if (previous != 0 && previous != id) (void)shared_.connections.send(previous, {Reply::ProjectTaken{}});
+      shared_.take_project(id);
     }
     // No co_await inside a conditional expression: GCC 12 destroys its temporaries twice there.
     state::Answer answer;
@@ -421,7 +419,7 @@ asio::awaitable<void> connection(Server::Runtime& runtime, asio::ip::tcp::socket
   if (!upgraded) co_return;
   state::Shared& shared = *runtime.shared;
   auto session = std::make_shared<Session>(std::move(upgraded->socket), runtime.broadcasts.subscribe());
-  connections::ConnectionHandle handle = shared.connections.open(upgraded->origin, upgraded->user_agent);
+  connections::ConnectionHandle handle = shared.open_page(upgraded->origin, upgraded->user_agent);
 
   const std::string hello = protocol::json(shared.hello());
   session->ws.text(true);

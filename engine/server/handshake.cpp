@@ -46,7 +46,7 @@ asio::awaitable<std::optional<Upgraded>> handshake(Server::Runtime& runtime, asi
   if (!websocket::is_upgrade(request)) co_return std::nullopt;
 
   std::string origin = header_text(request, http::field::origin);
-  if (!settings::origin_allowed(runtime.shared->origins, origin)) {
+  if (!settings::origin_allowed(runtime.shared->allowed_origins(), origin)) {
     http::response<http::string_body> refusal(http::status::forbidden, request.version());
     refusal.body() = refusal_body(origin);
     refusal.prepare_payload();

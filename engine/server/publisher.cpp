@@ -1,6 +1,5 @@
 #include "engine/server/publisher.h"
 
-#include <bit>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -18,7 +17,7 @@ Publisher::Publisher(std::shared_ptr<state::Shared> shared, harmalux::RingConsum
       retired_(std::move(retired)),
       problems_(std::move(problems)),
       blocking_(std::move(blocking)),
-      last_revision_(shared_->revision->load()) {}
+      last_revision_(shared_->current_revision()) {}
 
 void Publisher::tick(const Send& send) {
   using Stats = protocol::ServerMessage::Stats;
@@ -36,19 +35,14 @@ void Publisher::tick(const Send& send) {
     }
   }
   xruns_ += audio::LOCK_MISSES.exchange(0);
-  const float peak = std::bit_cast<float>(shared_->input->stats_peak->exchange(0));
+  const float peak = shared_->take_stats_peak();
   send(protocol::json({Stats{voices_, load, output_latency_ms_, latencies_.snapshot(), xruns_, position_, playing_, peak}}));
 
-  std::vector<protocol::ServerMessage> queued;
-  {
-    const std::scoped_lock lock(shared_->outbox.mutex);
-    queued.swap(shared_->outbox.value);
-  }
-  for (const auto& message : queued) send(protocol::json(message));
+  for (const auto& message : shared_->take_outbox()) send(protocol::json(message));
 
   state::free_retired(retired_, blocking_);
 
-  const std::uint32_t rate = shared_->engine_info->read().sample_rate;
+  const std::uint32_t rate = shared_->output_info().sample_rate;
   if (rate != last_sample_rate_) {
     last_sample_rate_ = rate;
     blocking_([shared = shared_] { shared->rebuild_project(); });
@@ -56,7 +50,7 @@ void Publisher::tick(const Send& send) {
 
   while (auto problem = problems_.try_receive().item) send(protocol::json({protocol::ServerMessage::Error{std::move(*problem)}}));
 
-  const std::uint64_t revision = shared_->revision->load();
+  const std::uint64_t revision = shared_->current_revision();
   if (revision != last_revision_) {
     last_revision_ = revision;
     send(protocol::json(shared_->hello()));

@@ -32,14 +32,11 @@ void receive_file(state::Shared& shared, std::vector<std::uint8_t> message, cons
   }
   const auto header = protocol::read_clip_header(upload.header);
   if (!header) return;
-  shared.media->begin(header->key);
-  shared.revision->fetch_add(1);
+  shared.begin_clip(header->key);
   auto decoded = media::decode({upload.payload.begin(), upload.payload.end()}, header->name);
   message = {};  // the payload is copied; the frame goes before the decoded audio grows
   if (!decoded) harmalux::log::failure("media", "{}: {}", header->name, decoded.error());
-  shared.media->finish(header->key, std::move(decoded));
-  shared.rebuild_project();
-  shared.revision->fetch_add(1);
+  shared.finish_clip(header->key, std::move(decoded));
 }
 
 }  // namespace native_engine::server

@@ -89,7 +89,7 @@ void forward_midi(Server::Runtime& runtime, const std::stop_token& stop) {
   harmalux::set_thread_name("midi-forward");
   const bool log = midi::log_enabled();
   const auto send = [&runtime](std::string text) { runtime.broadcast(std::move(text)); };
-  auto& arrivals = runtime.shared->monitors->arrivals;
+  auto& arrivals = runtime.shared->midi_arrivals();
   const std::stop_callback wake(stop, [&arrivals] {
     arrivals.fetch_add(1, std::memory_order_release);
     arrivals.notify_all();
@@ -122,11 +122,7 @@ Server::Runtime::Runtime(std::shared_ptr<state::Shared> shared_state, ServeOptio
       blocking(options.blocking_threads == 0 ? 1 : options.blocking_threads) {
   if (!options.soundfont_upload) {
     options.soundfont_upload = [](state::Shared& shared, std::vector<std::uint8_t> bytes) {
-      if (shared.soundfonts) {
-        shared.soundfonts->upload(std::move(bytes));
-      } else {
-        shared.set_sound_font({protocol::SoundFontInfo::Failed{"The engine is not running"}});
-      }
+      shared.upload_sound_font(std::move(bytes));
     };
   }
 }
@@ -175,7 +171,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(state::Engine 
                       std::move(blocking));
   asio::co_spawn(rt.io, publish(rt, std::move(publisher)), asio::detached);
   rt.midi_forwarding = std::jthread([&rt](const std::stop_token& stop) { forward_midi(rt, stop); });
-  harmalux::log::status("server", "ws://127.0.0.1:{} · allowed origins: {}", rt.port, joined(rt.shared->origins));
+  harmalux::log::status("server", "ws://127.0.0.1:{} · allowed origins: {}", rt.port, joined(rt.shared->allowed_origins()));
   asio::co_spawn(rt.io, accept_pages(rt, std::move(acceptor)), asio::detached);
 
   for (std::size_t i = 0; i < std::max<std::size_t>(1, rt.options.io_threads); ++i) {

@@ -18,10 +18,16 @@ T copy_of(const Guarded<T>& guarded) {
 
 audio::EngineInfo Shared::output_info() const { return engine_info->read(); }
 
-std::vector<std::string> Shared::midi_input_names() const {
-  const std::scoped_lock lock(midi_inputs->mutex);
-  return midi_inputs->names;
+std::vector<std::string> Shared::midi_input_lines() const {
+  std::vector<std::string> names;
+  {
+    const std::scoped_lock lock(midi_inputs->mutex);
+    names = midi_inputs->names;
+  }
+  return midi_access->describe(names);
 }
+
+void Shared::rescan_midi() { midi_access->rescan(); }
 
 Shared::InputView Shared::input_view() const {
   InputView view;

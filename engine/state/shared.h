@@ -1,6 +1,7 @@
 #pragma once
 // The engine-wide state that everything outside the real-time path works on: guarded member by
-// member (a mutex or an atomic each), never as a whole.
+// member (a mutex or an atomic each), never as a whole. Its members are its own: the server and
+// the app shell use its calls, each of which takes by itself the locks it needs.
 //
 // Lock order: `project` before `updates`, `routing`, `commands`, `plugin_controls` and
 // `plugin_states`; `updates` before `plugin_controls`, and that before `plugin_states`; `monitors`
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,10 @@
 namespace native_engine::state {
 
 using input::Guarded;
+struct Engine;
+namespace testing {
+struct SharedProbe;
+}
 
 inline constexpr std::string_view BUSY = "The engine is busy; try again";
 using Revision = std::shared_ptr<std::atomic<std::uint64_t>>;
@@ -126,7 +132,9 @@ class Shared : public std::enable_shared_from_this<Shared> {
     std::optional<std::string> preferred;
   };
   audio::EngineInfo output_info() const;
-  std::vector<std::string> midi_input_names() const;
+  // Status lines: the open MIDI inputs' names, then the waiting and the busy ones.
+  std::vector<std::string> midi_input_lines() const;
+  void rescan_midi();
   InputView input_view() const;
   // The status window's own input peak since it last asked.
   float take_input_peak();
@@ -135,8 +143,50 @@ class Shared : public std::enable_shared_from_this<Shared> {
   std::optional<std::size_t> project_lanes() const;
   std::optional<LastNote> last_heard_note() const;
   std::uint64_t notes_count() const { return notes_heard.load(); }
+  midi::VirtualMidiStatus keyboard_status() const { return keyboard.status(); }
+  // The output's levels since the last look (see `meter::OutputMeter::look`).
+  meter::Levels output_levels(std::uint32_t sample_rate, std::size_t band_count) {
+    return meter->look(sample_rate, band_count);
+  }
+  std::vector<jobs::JobStatus> job_list() const { return jobs.list(); }
+  std::optional<std::string> job_link(std::string_view id, bool download) const { return jobs.link_of(id, download); }
+  // The pages connected now.
+  std::vector<connections::ConnectionInfo> pages() const { return connections.list(); }
   // Installed once by the app shell: "openPluginWindow" then opens editor windows through it.
   void set_window_opener(WindowOpener opener);
+
+  // What the server reads and hands over; each call takes, by itself, the locks it needs.
+  const std::vector<std::string>& allowed_origins() const { return origins; }
+  // Raised whenever something "hello" reports may have changed.
+  std::uint64_t current_revision() const { return revision->load(); }
+  // The messages queued for every page since the last call.
+  std::vector<protocol::ServerMessage> take_outbox();
+  // The input peak that "stats" reports, since it last asked.
+  float take_stats_peak();
+  // A page's entry in the list of connections; it stays listed while the handle lives.
+  connections::ConnectionHandle open_page(std::string_view origin, std::string_view user_agent) {
+    return connections.open(origin, user_agent);
+  }
+  void claim_midi(std::uint64_t page, bool on) { midi_access->claim(page, on); }
+  // The page that owns the project; 0 while none does.
+  std::uint64_t owning_page() const { return project_owner.load(); }
+  // The page becomes the owner; an earlier owner hears that the project was taken.
+  void take_project(std::uint64_t page);
+  // Whether the page owned the project; it owns it no more.
+  bool release_project(std::uint64_t page);
+  // A clip upload: its key is listed as loading until its decoded audio (or failure) arrives.
+  void begin_clip(const std::string& key);
+  void finish_clip(const std::string& key, std::expected<media::ClipAudio, std::string> audio);
+  // An uploaded SoundFont goes to the installer, which reports how it went.
+  void upload_sound_font(std::vector<std::uint8_t> bytes);
+  // Hands on up to `per_port` events of each open MIDI input, port by port, each in arrival order
+  // with its time on the project's clock; answers how many it took. `each` runs under `monitors`:
+  // it may note a heard note, nothing slow.
+  using MidiSink =
+      std::function<void(const std::string& port, std::span<const std::uint8_t> bytes, std::optional<double> at)>;
+  std::size_t take_midi(std::size_t per_port, const MidiSink& each);
+  // Counts the MIDI events put into any input's queue, for a forwarder that sleeps while none come.
+  std::atomic<std::uint32_t>& midi_arrivals() { return monitors->arrivals; }
 
   // Applies one page request. Blocks the calling thread for the arms that `blocks` names.
   Answer handle(protocol::ClientMessage message);
@@ -161,18 +211,6 @@ class Shared : public std::enable_shared_from_this<Shared> {
   // The status window's input test keeps the input open without a page holding it.
   Outcome test_input(bool on);
 
-  // Applies one insert list of "setMix" to the stored list; `project` is held by the caller.
-  // Plugin states to restore are collected in `restores` and applied after the lock is released.
-  struct Restore {
-    std::string key;
-    std::shared_ptr<plugins::PluginControl> control;
-    std::vector<std::uint8_t> bytes;
-    std::string text;
-  };
-  // No target: write the values, send nothing and answer that a rebuild is needed.
-  Answer set_inserts(const std::optional<synth::InsertTarget>& target, std::vector<effects::InsertSpec>& stored,
-                     std::vector<effects::InsertSpec> incoming, std::vector<Restore>& restores);
-
   // Builds the stored project off the audio thread and hands it to the output callback; requests
   // that arrive meanwhile cause exactly one further build. Call on a thread that may block.
   void rebuild_project();
@@ -182,6 +220,12 @@ class Shared : public std::enable_shared_from_this<Shared> {
   // Runs an accepted job on a thread of its own: a job may wait minutes on its site, and never
   // holds a thread that pages' requests, rebuilds, uploads and clean-ups need.
   void start_job(jobs::JobTicket ticket);
+
+ private:
+  // Start-up fills in what it finds after the state exists: the plugin list and the installer.
+  friend struct Engine;
+  // Tests set up and read what no user of the state needs (tests/engine/state/shared_probe.h).
+  friend struct testing::SharedProbe;
 
   // Members, in the order they are dropped.
   std::shared_ptr<audio::LockedAudioState> audio;
@@ -237,10 +281,20 @@ class Shared : public std::enable_shared_from_this<Shared> {
   // How a job runs (by its kind unless a test says otherwise).
   jobs::JobRunner job_runner;
 
- private:
   void bump_revision();
   Answer set_project(project::ProjectSpec project);
   Answer set_mix(protocol::ClientMessage::SetMix mix);
+  // Applies one insert list of "setMix" to the stored list; `project` is held by the caller.
+  // Plugin states to restore are collected in `restores` and applied after the lock is released.
+  struct Restore {
+    std::string key;
+    std::shared_ptr<plugins::PluginControl> control;
+    std::vector<std::uint8_t> bytes;
+    std::string text;
+  };
+  // No target: write the values, send nothing and answer that a rebuild is needed.
+  Answer set_inserts(const std::optional<synth::InsertTarget>& target, std::vector<effects::InsertSpec>& stored,
+                     std::vector<effects::InsertSpec> incoming, std::vector<Restore>& restores);
   Answer set_lane_route(const std::optional<std::string>& lane, bool live);
   Answer clear_project();
   Answer scan_plugins();

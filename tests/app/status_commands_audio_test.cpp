@@ -19,6 +19,7 @@
 #include "scoped_env.h"
 #include "test_paths.h"
 #include "wait_until.h"
+#include "../engine/state/shared_probe.h"
 #include "../platform/run_program.h"
 #include "../platform/scoped_sink.h"
 
@@ -123,9 +124,10 @@ class EngineCommands : public Commands {
     config.port = 47998;
     engine = std::make_unique<state::Engine>(state::Engine::start(config, fake));
     app.engine = engine->shared;
-    ASSERT_TRUE(wait_until([&] { return app.engine->engine_info->read().sample_rate == 44100; }, 5000ms));
+    ASSERT_TRUE(wait_until([&] { return app.engine->output_info().sample_rate == 44100; }, 5000ms));
   }
   state::Shared& shared() { return *app.engine; }
+  state::testing::SharedProbe probe() { return {shared()}; }
 
   std::shared_ptr<native_engine::platform::FakeAudioHost> fake = std::make_shared<native_engine::platform::FakeAudioHost>();
   std::unique_ptr<state::Engine> engine;
@@ -139,10 +141,7 @@ TEST_F(EngineCommands, StatusAndLevelsCopyTheEnginesState) {
   EXPECT_NE(status.find(R"("inputDevices":["Mic"])"), std::string::npos) << status;
   EXPECT_NE(status.find(R"("projectLanes":null,"lastNote":null,"noteCount":0})"), std::string::npos) << status;
 
-  {
-    const std::scoped_lock lock(shared().project.mutex);
-    shared().project.value = native_engine::project::ProjectSpec{};
-  }
+  probe().store(native_engine::project::ProjectSpec{});
   shared().saw_note(0, 1, "Pads");
   shared().saw_note(60, 100, "Keys");
   status = call(app, "status");
@@ -152,12 +151,12 @@ TEST_F(EngineCommands, StatusAndLevelsCopyTheEnginesState) {
     const std::scoped_lock lock(app.levels.lock);
     app.levels.reading = {0.5f, 0.25f, {0.125f, 1.0f}};
   }
-  native_engine::input::raise_peak(*shared().input->levels_peak, 0.75f);
-  native_engine::input::raise_peak(*shared().input->stats_peak, 0.5f);
+  native_engine::input::raise_peak(*probe().input().levels_peak, 0.75f);
+  native_engine::input::raise_peak(*probe().input().stats_peak, 0.5f);
   EXPECT_EQ(call(app, "levels"), R"(ok {"peakLeft":0.5,"peakRight":0.25,"bands":[0.125,1.0],"inputPeak":0.75})");
   EXPECT_EQ(call(app, "levels"), R"(ok {"peakLeft":0.5,"peakRight":0.25,"bands":[0.125,1.0],"inputPeak":0.0})")
       << "each input peak is seen once";
-  EXPECT_EQ(native_engine::input::peak_value(*shared().input->stats_peak), 0.5f) << "the pages' peak is left alone";
+  EXPECT_EQ(native_engine::input::peak_value(*probe().input().stats_peak), 0.5f) << "the pages' peak is left alone";
 }
 
 TEST_F(EngineCommands, ListsComeFromTheBoardThePluginsAndTheRegistry) {
@@ -165,17 +164,14 @@ TEST_F(EngineCommands, ListsComeFromTheBoardThePluginsAndTheRegistry) {
   ticket.id = "j1";
   ticket.kind = "mix";
   ticket.title = "Mix";
-  shared().jobs.start(ticket);
-  shared().jobs.progress("j1", 12.5f);
+  probe().job_board().start(ticket);
+  probe().job_board().progress("j1", 12.5f);
   EXPECT_EQ(call(app, "jobs"),
             R"(ok [{"id":"j1","title":"Mix","summary":"","progress":12.5,"state":"running","error":null,"link":null,"download":null}])");
-  {
-    const std::scoped_lock lock(shared().plugins.mutex);
-    shared().plugins.value = {{"clap:a", "Alpha", "Us", "instrument", "clap"}};
-  }
+  probe().set_plugins({{"clap:a", "Alpha", "Us", "instrument", "clap"}});
   EXPECT_EQ(call(app, "plugins"), R"(ok [{"id":"clap:a","name":"Alpha","vendor":"Us","kind":"instrument","format":"clap"}])");
-  auto first = shared().connections.open("https://studio.harmalux.app", "Mozilla/5.0 Chrome/120.0");
-  auto second = shared().connections.open("https://other.harmalux.app", "Mozilla/5.0 Firefox/121.0");
+  auto first = shared().open_page("https://studio.harmalux.app", "Mozilla/5.0 Chrome/120.0");
+  auto second = shared().open_page("https://other.harmalux.app", "Mozilla/5.0 Firefox/121.0");
   const std::string pages = call(app, "connections");
   EXPECT_TRUE(pages.starts_with(R"(ok [{"id":)")) << pages;
   EXPECT_LT(pages.find("studio.harmalux.app"), pages.find("other.harmalux.app")) << pages;
@@ -204,8 +200,8 @@ TEST_F(EngineCommands, OnlySafeWebAddressesOfAJobAreOpened) {
     native_engine::jobs::JobTicket ticket;
     ticket.id = id;
     ticket.kind = "mix";
-    shared().jobs.start(ticket);
-    shared().jobs.link(id, c.link, c.download);
+    probe().job_board().start(ticket);
+    probe().job_board().link(id, c.link, c.download);
     links.opened.clear();
     EXPECT_EQ(call(app, "open_job", R"({"id":")" + id + R"(","download":false})"), "ok null");
     EXPECT_EQ(call(app, "open_job", R"({"id":")" + id + R"(","download":true})"), "ok null");
@@ -220,21 +216,20 @@ TEST_F(EngineCommands, TheInputTestOpensTheInputAndClosesItAgain) {
   // The fake device moves only when told: each look lets its streams run one block.
   auto open_input = [&] {
     fake->advance(1);
-    const std::scoped_lock lock(shared().input->info.mutex);
-    return shared().input->info.value ? shared().input->info.value->device : std::string();
+    return shared().input_view().device.value_or(std::string());
   };
   // Each change is a new revision of the engine's state, so the pages hear of it.
-  const auto revision = [&] { return shared().revision->load(); };
+  const auto revision = [&] { return shared().current_revision(); };
   const auto before = revision();
   EXPECT_EQ(call(app, "test_input", R"({"on":true})"), "ok null");
-  EXPECT_TRUE(shared().input->testing.load());
+  EXPECT_TRUE(shared().input_view().testing);
   EXPECT_GT(revision(), before);
   ASSERT_TRUE(wait_until([&] { return open_input() == "Mic"; }, 5000ms));
   EXPECT_NE(call(app, "status").find(R"("audioInput":"Mic","recording":false,"testingInput":true,)"), std::string::npos);
 
   const auto tested = revision();
   EXPECT_EQ(call(app, "test_input", R"({"on":false})"), "ok null");
-  EXPECT_FALSE(shared().input->testing.load());
+  EXPECT_FALSE(shared().input_view().testing);
   EXPECT_GT(revision(), tested);
   EXPECT_TRUE(wait_until([&] { return open_input().empty(); }, 5000ms));
 
@@ -282,7 +277,7 @@ class DeviceCommands : public Commands {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }
-  std::string output() { return app.engine->engine_info->read().device; }
+  std::string output() { return app.engine->output_info().device; }
 
   harmalux::testing::ScopedSink sink{sink_id, sink_name, "device.bus=usb"};
   std::string default_source;

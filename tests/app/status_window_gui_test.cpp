@@ -208,7 +208,7 @@ TEST_F(StatusWindowInWebKit, EveryCommandAnswersThroughTheBridge) {
   EXPECT_EQ(status.find(R"({"running":true,"problem":null,"outputDevice":"Speakers",)"), 0u) << status;
   EXPECT_NE(status.find(R"("lastNote":"C4 · 100 · Keys","noteCount":1})"), std::string::npos) << status;
   EXPECT_EQ(invoke(other, "'test_input', {on: true}"), "null");
-  EXPECT_TRUE(rig.shared->input->testing.load());
+  EXPECT_TRUE(rig.input->testing.load());
   EXPECT_EQ(native_engine::state::testing::describe_all(rig.drain_host()), std::vector<std::string>{"OpenInput default"});
   EXPECT_EQ(invoke(other, "'set_output_volume', {level: 0.5}"), "rejected: That output is gone");
   // The page polls the bridge: the window goes before the state it answers from.

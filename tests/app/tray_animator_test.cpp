@@ -122,7 +122,7 @@ class Animator : public ::testing::Test {
   }
   void loud(float peak = 0.5f) {
     const std::vector<float> block{peak, -peak, 0.0f, 0.0f};
-    rig.shared->audio->state.meter.record(block, 2);
+    rig.audio_state->state.meter.record(block, 2);
   }
 
   native_engine::state::testing::Rig rig;
@@ -194,7 +194,7 @@ TEST_F(Animator, TheRightLegRunsAQuarterPeriodBehindTheLeft) {
 }
 
 TEST_F(Animator, TheDotShowsForANoteAndEveryReadingIsPublished) {
-  rig.shared->notes_heard.store(3);  // already above 0 at the first pass
+  rig.probe().set_notes_heard(3);  // already above 0 at the first pass
   run_until(30ms);
   ASSERT_EQ(view.pictures.size(), 1u);
   EXPECT_EQ(view.pictures.back().picture, art().full_dot);
@@ -205,7 +205,7 @@ TEST_F(Animator, TheDotShowsForANoteAndEveryReadingIsPublished) {
   EXPECT_EQ(view.pictures.back().picture, art().full);
   EXPECT_EQ(view.pictures.back().at, start + 210ms);
 
-  rig.shared->notes_heard.store(4);
+  rig.probe().set_notes_heard(4);
   loud(0.25f);
   run_until(240ms);
   ASSERT_EQ(view.pictures.size(), 3u) << "a dot change is drawn at once";
@@ -242,7 +242,7 @@ native_engine::jobs::JobTicket ticket(std::string id, std::string title) {
 }
 
 TEST_F(Animator, TheTooltipListsTheRunningJobsAndReturnsToTheNameWhenTheyEnd) {
-  auto& board = rig.shared->jobs;
+  auto& board = rig.probe().job_board();
   board.start(ticket("a", "Mix"));
   board.progress("a", 42.4f);
   board.start(ticket("b", "Stems"));

@@ -149,9 +149,9 @@ TEST_F(TrayMenu, TwelveEntriesAndTheStatusLinesWhileTheEngineRuns) {
   // The output open, a project of one lane, and three tabs of two sites.
   rig.set_engine_info("Speakers", 256);
   rig.store(native_engine::state::testing::project_of(1));
-  auto a = rig.shared->connections.open("https://studio.harmalux.app", "Mozilla/5.0 Chrome/120.0");
-  auto b = rig.shared->connections.open("https://studio.harmalux.app", "Mozilla/5.0 Firefox/121.0");
-  auto c = rig.shared->connections.open("https://beta.harmalux.app", "Mozilla/5.0 Chrome/120.0");
+  auto a = rig.shared->open_page("https://studio.harmalux.app", "Mozilla/5.0 Chrome/120.0");
+  auto b = rig.shared->open_page("https://studio.harmalux.app", "Mozilla/5.0 Firefox/121.0");
+  auto c = rig.shared->open_page("https://beta.harmalux.app", "Mozilla/5.0 Chrome/120.0");
   write_menu_texts(state, view);
   pump_for(100ms);
   EXPECT_EQ(lines(), (std::vector<std::string>{"Engine running · project with 1 track", "Audio: Speakers · 48 kHz · 256 frames",
@@ -229,14 +229,14 @@ TEST_F(TrayMenu, TheTooltipNamesTheRunningJobsAndThePictureChanges) {
   native_engine::jobs::JobTicket stems = mix;
   stems.id = "b";
   stems.title = "Stems";
-  rig.shared->jobs.start(mix);
-  rig.shared->jobs.progress("a", 42.4f);
-  rig.shared->jobs.start(stems);
-  rig.shared->jobs.progress("b", 7.0f);
+  rig.probe().job_board().start(mix);
+  rig.probe().job_board().progress("a", 42.4f);
+  rig.probe().job_board().start(stems);
+  rig.probe().job_board().progress("b", 7.0f);
 
   const auto start = harmalux::MonoClock::now();
   TrayAnimator animator(*TrayArt::load(), window_title(context), start);
-  rig.shared->notes_heard.store(1);
+  rig.probe().set_notes_heard(1);
   animator.pass(state, view, start + 30ms);
   pump_for(100ms);
   EXPECT_NE(icon->image_file(), first_picture) << "the picture with the dot";
@@ -246,8 +246,8 @@ TEST_F(TrayMenu, TheTooltipNamesTheRunningJobsAndThePictureChanges) {
   EXPECT_EQ(icon->title(), "Harmalux Engine 0.7.8 — Mix · 42 %, Stems · 7 %");
   EXPECT_EQ(icon->image_file(), first_picture) << "the dot went: the plain picture again";
 
-  rig.shared->jobs.end("a", native_engine::jobs::JobEnd::done());
-  rig.shared->jobs.end("b", native_engine::jobs::JobEnd::failed("no"));
+  rig.probe().job_board().end("a", native_engine::jobs::JobEnd::done());
+  rig.probe().job_board().end("b", native_engine::jobs::JobEnd::failed("no"));
   for (int i = 21; i <= 40; ++i) animator.pass(state, view, start + i * 30ms);
   pump_for(100ms);
   EXPECT_EQ(icon->title(), "Harmalux Engine 0.7.8");

@@ -21,10 +21,11 @@ class MidiForwarding : public ServerRig {
   void add_input(const std::string& name) {
     auto audio = harmalux::make_spsc_ring<midi::MidiEvent>(midi::MonitorQueue::CAPACITY);
     auto monitor = harmalux::make_spsc_ring<midi::MonitorEvent>(midi::MonitorQueue::CAPACITY);
+    midi::MonitorQueues& monitors = probe().monitors();
     rings = std::make_unique<midi::InputRings>(
-        midi::InputRings{std::move(audio.producer), std::move(monitor.producer), &shared->monitors->arrivals});
-    const std::scoped_lock lock(shared->monitors->mutex);
-    shared->monitors->queues.push_back(midi::MonitorQueue{name, std::move(monitor.consumer)});
+        midi::InputRings{std::move(audio.producer), std::move(monitor.producer), &monitors.arrivals});
+    const std::scoped_lock lock(monitors.mutex);
+    monitors.queues.push_back(midi::MonitorQueue{name, std::move(monitor.consumer)});
   }
 
   void play(std::uint8_t status, std::uint8_t key, std::uint8_t velocity) {
@@ -68,10 +69,10 @@ TEST_F(MidiForwarding, AnEventAfterAQuietSpellReachesThePageAndANoteOnCounts) {
   EXPECT_EQ(member(*midi, "bytes"), "[144,60,100]");
   EXPECT_EQ(member(*midi, "input"), R"("Keys")");
   {
-    const std::scoped_lock lock(shared->last_note.mutex);
-    ASSERT_TRUE(shared->last_note.value);
-    EXPECT_EQ(shared->last_note.value->note, 60);
-    EXPECT_EQ(shared->last_note.value->source, "Keys");
+    const std::optional<state::LastNote> note = shared->last_heard_note();
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->note, 60);
+    EXPECT_EQ(note->source, "Keys");
   }
   for (int round = 0; round < 3; ++round) {
     std::this_thread::sleep_for(50ms);

@@ -72,8 +72,8 @@ TEST_F(ServerRig, JobsThatNeverEndHoldOnlyTheirOwnThreads) {
   ASSERT_TRUE(site.wait_for(8)) << "every job waits on the site";
 
   auto other = page();
-  const std::uint64_t notes = shared->notes_heard.load();
-  const std::uint64_t generation = shared->project_generation.load();
+  const std::uint64_t notes = shared->notes_count();
+  const std::uint64_t generation = probe().generation();
   other->send_text(R"({"type":"pluginState","key":"nothing"})");
   other->send_text(R"({"type":"noteOn","pitch":60,"velocity":100})");
   other->send_text(R"({"type":"setProject","project":{"lanes":[{"id":"a","gain":1,"pan":0,"mute":false,"solo":false}]}})");
@@ -81,8 +81,8 @@ TEST_F(ServerRig, JobsThatNeverEndHoldOnlyTheirOwnThreads) {
   auto answer = other->read_type("error", 3000ms);
   ASSERT_TRUE(answer);
   EXPECT_EQ(member(*answer, "message"), R"("No plugin nothing in the project")");
-  EXPECT_TRUE(wait_until([&] { return shared->notes_heard.load() == notes + 1; }, 3000ms));
-  EXPECT_TRUE(wait_until([&] { return shared->project_generation.load() > generation; }, 3000ms));
+  EXPECT_TRUE(wait_until([&] { return shared->notes_count() == notes + 1; }, 3000ms));
+  EXPECT_TRUE(wait_until([&] { return probe().generation() > generation; }, 3000ms));
   site.release();
 }
 
@@ -97,20 +97,14 @@ TEST_F(ServerRig, WorkThatThrowsFailsItsRequestOnly) {
     throw std::runtime_error("the upload broke");
   };
   start(std::move(options));
-  {
-    const std::scoped_lock lock(shared->window_opener.mutex);
-    shared->window_opener.value = [](std::shared_ptr<plugins::PluginControl>, std::string) {
-      throw std::runtime_error("no window today");
-    };
-  }
-  {
-    const std::scoped_lock lock(shared->plugin_controls.mutex);
-    shared->plugin_controls.value["p"] = nullptr;
-  }
-  shared->build_player = [](const project::ProjectSpec&, const media::MediaLibrary&, const synth::SharedSoundFont&,
-                            std::uint32_t, const project::Routing&) -> project::ProjectPlayer {
+  shared->set_window_opener([](std::shared_ptr<plugins::PluginControl>, std::string) {
+    throw std::runtime_error("no window today");
+  });
+  probe().add_control("p", nullptr);
+  probe().set_player_builder([](const project::ProjectSpec&, const media::MediaLibrary&, const synth::SharedSoundFont&,
+                                std::uint32_t, const project::Routing&) -> project::ProjectPlayer {
     throw std::runtime_error("no player today");
-  };
+  });
   auto client = page();
   client->send_text(R"({"type":"openPluginWindow","key":"p","title":"Synth"})");
   EXPECT_EQ(member(*client->read_type("error"), "message"), R"("The engine could not do that: no window today")");
@@ -123,9 +117,9 @@ TEST_F(ServerRig, WorkThatThrowsFailsItsRequestOnly) {
   // A build that throws leaves later builds possible.
   const std::string project = R"({"type":"setProject","project":{"lanes":[]}})";
   client->send_text(project);
-  ASSERT_TRUE(wait_until([&] { return shared->project_generation.load() == 1 && !shared->rebuilding.load(); }, 3000ms));
+  ASSERT_TRUE(wait_until([&] { return probe().generation() == 1 && !probe().rebuilding(); }, 3000ms));
   client->send_text(project);
-  EXPECT_TRUE(wait_until([&] { return shared->project_generation.load() == 2; }, 3000ms));
+  EXPECT_TRUE(wait_until([&] { return probe().generation() == 2; }, 3000ms));
 
   client->send_text(R"({"type":"setPreset","name":"x"})");
   EXPECT_EQ(member(*client->read_type("error"), "message"), R"("No preset \"x\"")");
@@ -136,9 +130,9 @@ TEST_F(ServerRig, AJobThatThrowsEndsFailed) {
   harmalux::testing::HttpStandIn site([](const harmalux::testing::HttpRequest&) { return harmalux::testing::HttpReply{}; });
   origins.push_back(site.base());
   start();
-  shared->job_runner = [](jobs::JobReporter&, const jobs::JobTicket&) -> jobs::JobEnd {
+  probe().set_job_runner([](jobs::JobReporter&, const jobs::JobTicket&) -> jobs::JobEnd {
     throw std::runtime_error("the runner broke");
-  };
+  });
   auto sender = page(site.base());
   auto other = page();
   sender->send_text(mix_job("j1", site.base()));
@@ -259,10 +253,7 @@ TEST_F(ServerRig, LargeTextsAreReadAFewAtATime) {
   options.large_text_slots = 1;
   start(std::move(options));
   auto control = std::make_shared<HeldControl>();
-  {
-    const std::scoped_lock lock(shared->plugin_controls.mutex);
-    shared->plugin_controls.value["slow"] = control;
-  }
+  probe().add_control("slow", control);
   auto first = page();
   auto second = page();
   auto small = page();
@@ -288,13 +279,10 @@ TEST_F(ServerRig, APagesRequestsKeepTheirOrderAcrossBlockingOnes) {
   options.io_threads = 1;
   start(std::move(options));
   auto control = std::make_shared<HeldControl>();
-  {
-    const std::scoped_lock lock(shared->plugin_controls.mutex);
-    shared->plugin_controls.value["slow"] = control;
-  }
+  probe().add_control("slow", control);
   auto client = page();
   auto other = page();
-  const std::uint64_t notes = shared->notes_heard.load();
+  const std::uint64_t notes = shared->notes_count();
   client->send_text(R"({"type":"pluginState","key":"slow"})");
   client->send_text(R"({"type":"noteOn","pitch":60,"velocity":100})");
   {
@@ -302,10 +290,10 @@ TEST_F(ServerRig, APagesRequestsKeepTheirOrderAcrossBlockingOnes) {
     ASSERT_TRUE(control->changed.wait_for(lock, std::chrono::seconds(5), [&] { return control->asked; }));
   }
   ASSERT_TRUE(other->read_type("stats")) << "the server's thread is free";
-  EXPECT_EQ(shared->notes_heard.load(), notes) << "the note waits behind the blocking request";
+  EXPECT_EQ(shared->notes_count(), notes) << "the note waits behind the blocking request";
   control->release();
   EXPECT_TRUE(client->read_type("pluginState"));
-  EXPECT_TRUE(wait_until([&] { return shared->notes_heard.load() == notes + 1; }, 3000ms));
+  EXPECT_TRUE(wait_until([&] { return shared->notes_count() == notes + 1; }, 3000ms));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../state/shared_probe.h"
 #include "page_client.h"
 #include "scoped_env.h"
 #include "test_paths.h"
@@ -48,11 +49,13 @@ class ServerRig : public ::testing::Test {
     config.origins = origins;
     state::Engine engine = state::Engine::start(config, host);
     shared = engine.shared;
-    ASSERT_TRUE(wait_until([&] { return shared->engine_info->read().sample_rate == 48000; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return shared->output_info().sample_rate == 48000; }, 10s));
     auto started = Server::start(std::move(engine), std::move(options));
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
   }
+
+  state::testing::SharedProbe probe() const { return {*shared}; }
 
   std::unique_ptr<PageClient> page(std::optional<std::string> origin = PAGE_ORIGIN) {
     if (!server) {

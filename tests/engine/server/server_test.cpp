@@ -64,7 +64,7 @@ TEST_F(ServerRig, OriginsAllowedAndRefused) {
   }
   EXPECT_EQ(PageClient::connect(server->port(), "https://evil.example"), nullptr);
   // Refused handshakes leave no trace in the registry.
-  EXPECT_EQ(shared->connections.list().size(), 2u);
+  EXPECT_EQ(shared->pages().size(), 2u);
 }
 
 TEST_F(ServerRig, HelloMemberByMember) {
@@ -96,7 +96,7 @@ TEST_F(ServerRig, HelloMemberByMember) {
   EXPECT_EQ(member(hello, "input"), "null");
   EXPECT_EQ(member(hello, "virtualMidi"), R"({"state":"off"})");
   EXPECT_EQ(member(hello, "jobs"), R"(["mix","page-mix","stems","render"])");
-  const auto pages = shared->connections.list();
+  const auto pages = shared->pages();
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].site, "studio.harmalux.app");
   EXPECT_EQ(pages[0].browser, "Chrome on Linux");
@@ -143,7 +143,7 @@ TEST_F(ServerRig, AnswersStayWithTheirPage) {
   a->send_text(R"({"type":"recordStop"})");
   a->send_text(R"({"type":"setPreset","name":"x"})");
   EXPECT_EQ(member(*a->read_type("error"), "message"), R"("No preset \"x\"")");
-  EXPECT_EQ(shared->connections.list()[0].jobs, 1u);
+  EXPECT_EQ(shared->pages()[0].jobs, 1u);
 }
 
 // Refused tickets: the kind is judged before the site, both exactly; the answer goes to the sender
@@ -181,11 +181,11 @@ TEST_F(ServerRig, RefusedJobsGetTheirTextsAndCount) {
     EXPECT_EQ(*reply, fmt::format(R"({{"type":"job","id":"j{}","state":"failed","error":"{}"}})", i, c.error));
   }
   EXPECT_FALSE(b->read_type("job", 300ms));
-  const auto list = shared->connections.list();
+  const auto list = shared->pages();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].jobs, cases.size());
   EXPECT_EQ(list[1].jobs, 0u);
-  EXPECT_TRUE(shared->jobs.list().empty()) << "no refused job reached the board";
+  EXPECT_TRUE(shared->job_list().empty()) << "no refused job reached the board";
 }
 
 TEST_F(ServerRig, OwnershipPassesAndIsTaken) {
@@ -194,31 +194,25 @@ TEST_F(ServerRig, OwnershipPassesAndIsTaken) {
   auto b = page();
   const std::string project = R"({"type":"setProject","project":{"lanes":[{"id":"l1","gain":1,"pan":0,"mute":false,"solo":false}],"buses":[]}})";
   a->send_text(project);
-  ASSERT_TRUE(wait_until([&] { return shared->project_owner.load() == 1; }, 2000ms)) << *a->read_type("error");
+  ASSERT_TRUE(wait_until([&] { return shared->owning_page() == 1; }, 2000ms)) << *a->read_type("error");
   b->send_text(project);
   ASSERT_TRUE(a->read_type("projectTaken"));
-  EXPECT_EQ(shared->project_owner.load(), 2u);
+  EXPECT_EQ(shared->owning_page(), 2u);
   // The old owner's stop and clear are dropped silently.
   a->send_text(R"({"type":"stop"})");
   a->send_text(R"({"type":"clearProject"})");
   a->send_text(R"({"type":"play","from":0})");
   ASSERT_TRUE(b->read_type("projectTaken"));
-  EXPECT_EQ(shared->project_owner.load(), 1u);
-  {
-    const std::scoped_lock lock(shared->project.mutex);
-    EXPECT_TRUE(shared->project.value.has_value());
-  }
+  EXPECT_EQ(shared->owning_page(), 1u);
+  EXPECT_TRUE(shared->project_lanes().has_value());
   EXPECT_FALSE(a->read_type("projectTaken", 300ms));
   // The owner leaves: the project stops and is cleared for everyone.
   a->close();
   a.reset();
-  ASSERT_TRUE(wait_until([&] { return shared->project_owner.load() == 0; }, 2000ms));
-  ASSERT_TRUE(wait_until([&] {
-    const std::scoped_lock lock(shared->project.mutex);
-    return !shared->project.value.has_value();
-  }, 2000ms));
-  ASSERT_TRUE(wait_until([&] { return shared->connections.list().size() == 1; }, 2000ms));
-  EXPECT_TRUE(shared->connections.list()[0].plays_project);
+  ASSERT_TRUE(wait_until([&] { return shared->owning_page() == 0; }, 2000ms));
+  ASSERT_TRUE(wait_until([&] { return !shared->project_lanes().has_value(); }, 2000ms));
+  ASSERT_TRUE(wait_until([&] { return shared->pages().size() == 1; }, 2000ms));
+  EXPECT_TRUE(shared->pages()[0].plays_project);
 }
 
 TEST_F(ServerRig, StatsEveryHundredMilliseconds) {
@@ -262,7 +256,7 @@ TEST_F(ServerRig, ClipUploadMovesThroughItsStates) {
   EXPECT_EQ(media.find("nameless"), std::string::npos);
   EXPECT_EQ(media.find("listed"), std::string::npos);
   EXPECT_EQ(media.find("far"), std::string::npos);
-  EXPECT_NE(shared->media->get("k1"), nullptr);
+  EXPECT_NE(probe().media().get("k1"), nullptr);
 }
 
 TEST_F(ServerRig, SoundFontUploadsReachTheInstaller) {
@@ -293,12 +287,9 @@ TEST_F(ServerRig, RecordStopAndFetchTheTake) {
   start();
   auto client = page();
   client->send_text(R"({"type":"openInput"})");
-  ASSERT_TRUE(wait_until([&] {
-    const std::scoped_lock lock(shared->input->info.mutex);
-    return shared->input->info.value.has_value();
-  }, 3000ms));
+  ASSERT_TRUE(wait_until([&] { return shared->input_view().device.has_value(); }, 3000ms));
   client->send_text(R"({"type":"recordStart","lane":"vox","free":true})");
-  ASSERT_TRUE(wait_until([&] { return shared->input->recording->load(); }, 2000ms));
+  ASSERT_TRUE(wait_until([&] { return shared->input_view().recording; }, 2000ms));
   for (int i = 0; i < 20; ++i) {
     fake->advance(4);
     std::this_thread::sleep_for(5ms);
@@ -334,7 +325,7 @@ TEST_F(ServerRig, FiftyPagesAtOnce) {
   std::vector<std::unique_ptr<PageClient>> pages;
   for (int i = 0; i < 50; ++i) pages.push_back(page());
   for (auto& p : pages) ASSERT_TRUE(p->read_type("stats"));
-  const auto list = shared->connections.list();
+  const auto list = shared->pages();
   ASSERT_EQ(list.size(), 50u);
   EXPECT_EQ(list.front().id, 1u);
   EXPECT_EQ(list.back().id, 50u);
@@ -380,7 +371,7 @@ TEST_F(ServerRig, MalformedFramesEndOnlyTheirConnection) {
     bad->send_text(std::string("{\"type\":\"stop\"}\xFF", 16));  // not UTF-8: a protocol error
     EXPECT_FALSE(bad->read_type("never", 1000ms));
   }
-  ASSERT_TRUE(wait_until([&] { return shared->connections.list().size() == 1; }, 2000ms));
+  ASSERT_TRUE(wait_until([&] { return shared->pages().size() == 1; }, 2000ms));
   good->send_text("{\"a\":" + std::string(200000, '['));
   EXPECT_THAT(member(*good->read_type("error"), "message"), HasSubstr("recursion limit exceeded"));
   EXPECT_TRUE(good->read_type("stats"));
@@ -431,17 +422,11 @@ TEST_F(ServerRig, ABlockingRequestDoesNotStallOtherPages) {
   options.io_threads = 1;
   start(std::move(options));
   std::atomic<bool> opened{false};
-  {
-    const std::scoped_lock lock(shared->window_opener.mutex);
-    shared->window_opener.value = [&](std::shared_ptr<plugins::PluginControl>, std::string) {
-      std::this_thread::sleep_for(1000ms);
-      opened = true;
-    };
-  }
-  {
-    const std::scoped_lock lock(shared->plugin_controls.mutex);
-    shared->plugin_controls.value["p"] = nullptr;
-  }
+  shared->set_window_opener([&](std::shared_ptr<plugins::PluginControl>, std::string) {
+    std::this_thread::sleep_for(1000ms);
+    opened = true;
+  });
+  probe().add_control("p", nullptr);
   auto a = page();
   auto b = page();
   a->send_text(R"({"type":"openPluginWindow","key":"p","title":"Synth"})");

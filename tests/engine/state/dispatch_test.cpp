@@ -111,12 +111,12 @@ TEST(Dispatch, HelloReportsTheFixedAndAbsentMembers) {
 TEST(Dispatch, APageNoteIsTheLastNote) {
   Rig rig;
   ASSERT_TRUE(rig.shared->handle({Message::NoteOn{64, 90}}));
-  const std::scoped_lock lock(rig.shared->last_note.mutex);
-  ASSERT_TRUE(rig.shared->last_note.value);
-  EXPECT_EQ(rig.shared->last_note.value->note, 64);
-  EXPECT_EQ(rig.shared->last_note.value->velocity, 90);
-  EXPECT_EQ(rig.shared->last_note.value->source, "Harmalux");
-  EXPECT_EQ(rig.shared->notes_heard.load(), 1u);
+  const std::optional<LastNote> note = rig.shared->last_heard_note();
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->note, 64);
+  EXPECT_EQ(note->velocity, 90);
+  EXPECT_EQ(note->source, "Harmalux");
+  EXPECT_EQ(rig.shared->notes_count(), 1u);
 }
 
 TEST(Dispatch, AFullCommandRingIsBusy) {
@@ -137,26 +137,26 @@ TEST(Dispatch, LiveAndMonitorLanesKeepUnknownIds) {
   ASSERT_TRUE(rig.shared->handle({Message::SetLiveLane{std::nullopt}}));
   EXPECT_THAT(describe_all(rig.drain_commands()),
               ElementsAre("SetLiveLane 2", "SetMonitorLane none", "SetLiveLane none"));
-  const std::scoped_lock lock(rig.shared->routing.mutex);
-  EXPECT_EQ(rig.shared->routing.value.monitor_lane, "nowhere");
-  EXPECT_FALSE(rig.shared->routing.value.live_lane);
+  const project::Routing routing = rig.probe().routing();
+  EXPECT_EQ(routing.monitor_lane, "nowhere");
+  EXPECT_FALSE(routing.live_lane);
 }
 
 TEST(Dispatch, ClearProjectDropsProjectAndControlsButKeepsRoutingAndStates) {
   Rig rig;
   rig.store(project_of(2));
-  rig.shared->plugin_controls.value["fx"] = std::make_shared<FakeControl>();
-  rig.shared->plugin_states.value["fx"] = "AAAA";
-  rig.shared->routing.value.live_lane = "lane-1";
-  const std::uint64_t generation = rig.shared->project_generation.load();
+  rig.probe().add_control("fx", std::make_shared<FakeControl>());
+  rig.probe().set_plugin_state("fx", "AAAA");
+  rig.probe().set_live_lane("lane-1");
+  const std::uint64_t generation = rig.probe().generation();
   const std::uint64_t before = rig.revision();
 
   ASSERT_TRUE(rig.shared->handle({Message::ClearProject{}}));
   EXPECT_FALSE(rig.stored());
-  EXPECT_TRUE(rig.shared->plugin_controls.value.empty());
-  EXPECT_EQ(rig.shared->plugin_states.value.at("fx"), "AAAA");
-  EXPECT_EQ(rig.shared->routing.value.live_lane, "lane-1");
-  EXPECT_EQ(rig.shared->project_generation.load(), generation + 1);
+  EXPECT_TRUE(rig.probe().controls().empty());
+  EXPECT_EQ(rig.probe().plugin_states().at("fx"), "AAAA");
+  EXPECT_EQ(rig.probe().routing().live_lane, "lane-1");
+  EXPECT_EQ(rig.probe().generation(), generation + 1);
   EXPECT_EQ(rig.revision(), before + 1);
   EXPECT_THAT(describe_all(rig.drain_commands()), IsEmpty());
   EXPECT_THAT(rig.update_kinds(), ElementsAre("Clear"));
@@ -165,7 +165,7 @@ TEST(Dispatch, ClearProjectDropsProjectAndControlsButKeepsRoutingAndStates) {
 TEST(Dispatch, PluginArms) {
   Rig rig;
   auto control = std::make_shared<FakeControl>();
-  rig.shared->plugin_controls.value["synth"] = control;
+  rig.probe().add_control("synth", control);
 
   const std::vector<std::function<Message()>> unknown{
       [] { return Message{Message::PluginParams{"gone"}}; }, [] { return Message{Message::PluginState{"gone"}}; },
@@ -196,16 +196,16 @@ TEST(Dispatch, PluginArms) {
   out = rig.outbox();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(std::get<protocol::ServerMessage::PluginState>(out[0].kind).state, "AQID");
-  EXPECT_EQ(rig.shared->plugin_states.value.at("synth"), "AQID");
+  EXPECT_EQ(rig.probe().plugin_states().at("synth"), "AQID");
 
   answer = rig.shared->handle({Message::OpenPluginWindow{"synth", "Lead"}});
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Plugin windows open in the Harmalux app");
   std::string opened;
-  rig.shared->window_opener.value = [&](std::shared_ptr<plugins::PluginControl> c, std::string title) {
+  rig.shared->set_window_opener([&](std::shared_ptr<plugins::PluginControl> c, std::string title) {
     EXPECT_EQ(c, control);
     opened = title;
-  };
+  });
   ASSERT_TRUE(rig.shared->handle({Message::OpenPluginWindow{"synth", "Lead"}}));
   EXPECT_EQ(opened, "Lead");
 }
@@ -233,7 +233,7 @@ TEST(Dispatch, JobsEndForEveryPage) {
     EXPECT_EQ(job.id, "j1");
     EXPECT_EQ(job.state, "failed");
     EXPECT_EQ(job.error, c.error) << c.kind;
-    ASSERT_EQ(rig.shared->jobs.list().size(), 1u);
+    ASSERT_EQ(rig.shared->job_list().size(), 1u);
   }
 }
 
@@ -274,7 +274,7 @@ TEST(Dispatch, NotesOnlyChangesTravelOnTheUpdateRing) {
   EXPECT_EQ(rig.stored(), second);
 
   // The same while a rebuild waits: a rebuild is asked for and nothing is pushed.
-  rig.shared->rebuild_requested = true;
+  rig.probe().set_rebuild_requested(true);
   project::ProjectSpec third = second;
   third.lanes[0].notes.push_back({0.0, 0.5, 62, 90});
   answer = rig.shared->handle({Message::SetProject{third}});
@@ -283,7 +283,7 @@ TEST(Dispatch, NotesOnlyChangesTravelOnTheUpdateRing) {
   EXPECT_EQ(rig.stored(), third);
 
   // More than notes: a rebuild.
-  rig.shared->rebuild_requested = false;
+  rig.probe().set_rebuild_requested(false);
   project::ProjectSpec fourth = third;
   fourth.lanes[0].gain = 0.5f;
   EXPECT_TRUE(*rig.shared->handle({Message::SetProject{fourth}}));

@@ -25,7 +25,7 @@ TEST(EngineStartAudio, OpensTheDefaultSinkAndPlaysAProject) {
   config.frames = 256;
   Engine engine = Engine::start(config);
   Shared& shared = *engine.shared;
-  ASSERT_TRUE(wait_until([&] { return shared.engine_info->read().sample_rate != 0; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return shared.output_info().sample_rate != 0; }, 10s));
   const auto hello = std::get<protocol::ServerMessage::Hello>(shared.hello().kind);
   EXPECT_FALSE(hello.output_device.empty());
   EXPECT_EQ(hello.sample_rate, 48000u);
@@ -36,8 +36,8 @@ TEST(EngineStartAudio, OpensTheDefaultSinkAndPlaysAProject) {
   shared.rebuild_project();
   ASSERT_TRUE(wait_until(
       [&] {
-        const std::scoped_lock lock(shared.audio->mutex);
-        return shared.audio->state.player != nullptr && shared.audio->state.callbacks > 0;
+        const SharedProbe probe{shared};
+        return probe.player_lanes() && probe.callbacks() > 0;
       },
       10s));
   EXPECT_TRUE(wait_until([&] { return engine.telemetry.size() > 0; }, 5s));

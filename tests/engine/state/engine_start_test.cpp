@@ -47,31 +47,28 @@ TEST_F(EngineStart, ComesUpAndPlaysAProject) {
   Engine engine = Engine::start(config, fake);
   Shared& shared = *engine.shared;
   EXPECT_EQ(engine.port, 47999);
-  EXPECT_EQ(shared.origins, config.origins);
-  EXPECT_EQ(shared.input->preferred.value, "Mic");
-  EXPECT_THAT(shared.input->devices.value, ::testing::ElementsAre("Mic"));
+  EXPECT_EQ(shared.allowed_origins(), config.origins);
+  const Shared::InputView input = shared.input_view();
+  EXPECT_EQ(input.preferred, "Mic");
+  EXPECT_THAT(input.devices, ::testing::ElementsAre("Mic"));
 
   // The output opens on the audio-host thread, clamped to the device's range, and the plugin scan
   // counts a revision of its own.
-  ASSERT_TRUE(wait_until([&] { return shared.engine_info->read().sample_rate == 44100; }, 5000ms));
-  ASSERT_TRUE(wait_until([&] { return shared.revision->load() >= 2; }, 5000ms));
+  ASSERT_TRUE(wait_until([&] { return shared.output_info().sample_rate == 44100; }, 5000ms));
+  ASSERT_TRUE(wait_until([&] { return shared.current_revision() >= 2; }, 5000ms));
   auto hello = std::get<protocol::ServerMessage::Hello>(shared.hello().kind);
   EXPECT_EQ(hello.output_device, "Speakers");
   EXPECT_EQ(hello.buffer_frames, 32u);
   EXPECT_EQ(hello.buffer_range, (std::array<std::uint32_t, 2>{32, 2048}));
   EXPECT_TRUE(hello.plugins.empty());
   EXPECT_TRUE(std::holds_alternative<midi::VirtualMidiOff>(hello.virtual_midi));
-  EXPECT_EQ(shared.sound->get().sample_rate, 44100u);
+  EXPECT_EQ(SharedProbe{shared}.sound().get().sample_rate, 44100u);
 
   // A project goes from "setProject" through a rebuild to the output callback.
   ASSERT_TRUE(*shared.handle({Message::SetProject{project_of(2)}}));
   shared.rebuild_project();
   fake->advance(2);
-  {
-    const std::scoped_lock lock(shared.audio->mutex);
-    ASSERT_TRUE(shared.audio->state.player);
-    EXPECT_EQ(shared.audio->state.player->lanes.size(), 2u);
-  }
+  ASSERT_EQ(SharedProbe{shared}.player_lanes(), 2u);
   // A second build replaces it; the first comes back and is freed off the calling thread.
   ASSERT_TRUE(*shared.handle({Message::SetProject{project_of(3)}}));
   shared.rebuild_project();

@@ -163,7 +163,7 @@ TEST(Mix, APluginStateIsRestoredOnceAndARefusedOneNotAgain) {
   Rig rig;
   rig.store(mixed_project());
   auto control = std::make_shared<FakeControl>();
-  rig.shared->plugin_controls.value["fx"] = control;
+  rig.probe().add_control("fx", control);
   Message::SetMix mix = mix_of(mixed_project());
   mix.master_inserts[0].plugin_state = "AQID";
   EXPECT_FALSE(*send(rig, mix));
@@ -176,13 +176,13 @@ TEST(Mix, APluginStateIsRestoredOnceAndARefusedOneNotAgain) {
   EXPECT_FALSE(*send(rig, mix));
   EXPECT_FALSE(*send(rig, mix));
   EXPECT_EQ(control->restored.size(), 2u);
-  EXPECT_EQ(rig.shared->plugin_states.value.at("fx"), "BAUG");
+  EXPECT_EQ(rig.probe().plugin_states().at("fx"), "BAUG");
 
   // A text that does not decode is skipped and not remembered.
   mix.master_inserts[0].plugin_state = "not base64!";
   EXPECT_FALSE(*send(rig, mix));
   EXPECT_EQ(control->restored.size(), 2u);
-  EXPECT_EQ(rig.shared->plugin_states.value.at("fx"), "BAUG");
+  EXPECT_EQ(rig.probe().plugin_states().at("fx"), "BAUG");
 }
 
 // A restore waits for the main thread, which may itself wait for `project` (the status window
@@ -194,18 +194,16 @@ TEST(Mix, APluginRestoreNeverHoldsTheProjectLock) {
   bool project_free = false;
   control->on_set_state = [&] {
     // Stands in for the main thread: it reads the project while the restore waits for it.
-    auto main_thread = std::async(std::launch::async, [&] {
-      const std::scoped_lock lock(rig.shared->project.mutex);
-      return rig.shared->project.value->lanes.size();
-    });
+    auto main_thread = std::async(std::launch::async, [&] { return rig.shared->project_lanes(); });
     project_free = main_thread.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
     if (!project_free) {
-      rig.shared->project.mutex.unlock();  // let the stand-in finish so that the test can end
+      std::mutex& project = rig.probe().project_mutex();
+      project.unlock();  // let the stand-in finish so that the test can end
       main_thread.wait();
-      rig.shared->project.mutex.lock();
+      project.lock();
     }
   };
-  rig.shared->plugin_controls.value["fx"] = control;
+  rig.probe().add_control("fx", control);
   Message::SetMix mix = mix_of(mixed_project());
   mix.master_inserts[0].plugin_state = "AQID";
   EXPECT_FALSE(*send(rig, mix));
@@ -222,14 +220,14 @@ TEST(Mix, AMixDuringARebuildAsksForAnother) {
   std::promise<void> release;
   auto released = release.get_future().share();
   bool first = true;
-  rig.shared->build_player = [&](const project::ProjectSpec& spec, const media::MediaLibrary&,
-                                 const synth::SharedSoundFont&, std::uint32_t, const project::Routing&) {
+  rig.probe().set_player_builder([&](const project::ProjectSpec& spec, const media::MediaLibrary&,
+                                     const synth::SharedSoundFont&, std::uint32_t, const project::Routing&) {
     if (std::exchange(first, false)) {
       copied.set_value();
       released.wait();
     }
     return plain_build(spec);
-  };
+  });
   auto rebuild = std::async(std::launch::async, [&] { rig.shared->rebuild_project(); });
   copied.get_future().wait();
 
@@ -289,8 +287,8 @@ TEST(Mix, RoutesChosenDuringARebuildReachTheNextPlayer) {
   std::promise<void> release;
   auto released = release.get_future().share();
   bool first = true;
-  rig.shared->build_player = [&](const project::ProjectSpec& spec, const media::MediaLibrary&,
-                                 const synth::SharedSoundFont&, std::uint32_t, const project::Routing& routing) {
+  rig.probe().set_player_builder([&](const project::ProjectSpec& spec, const media::MediaLibrary&,
+                                     const synth::SharedSoundFont&, std::uint32_t, const project::Routing& routing) {
     if (std::exchange(first, false)) {
       copied.set_value();
       released.wait();
@@ -299,7 +297,7 @@ TEST(Mix, RoutesChosenDuringARebuildReachTheNextPlayer) {
     if (routing.live_lane) player.live_lane = project::lane_index(spec, *routing.live_lane);
     if (routing.monitor_lane) player.monitor_lane = project::lane_index(spec, *routing.monitor_lane);
     return player;
-  };
+  });
   auto rebuild = std::async(std::launch::async, [&] { rig.shared->rebuild_project(); });
   copied.get_future().wait();
   const Answer live = rig.shared->handle({Message::SetLiveLane{"lane-2"}});
@@ -322,8 +320,8 @@ TEST(Mix, RoutesChosenDuringARebuildReachTheNextPlayer) {
 TEST(Mix, PluginStatesFollowTheStatesABuildLoads) {
   Rig rig;
   auto control = std::make_shared<FakeControl>();
-  rig.shared->build_player = [control](const project::ProjectSpec& spec, const media::MediaLibrary&,
-                                       const synth::SharedSoundFont&, std::uint32_t, const project::Routing&) {
+  rig.probe().set_player_builder([control](const project::ProjectSpec& spec, const media::MediaLibrary&,
+                                           const synth::SharedSoundFont&, std::uint32_t, const project::Routing&) {
     project::ProjectPlayer player = plain_build(spec);
     effects::Insert fx;
     fx.id = "fx";
@@ -331,7 +329,7 @@ TEST(Mix, PluginStatesFollowTheStatesABuildLoads) {
     fx.kind = effects::kinds::Native{std::make_unique<FakePlugin>(control)};
     player.master.effects.push_back(std::move(fx));
     return player;
-  };
+  });
   project::ProjectSpec spec = mixed_project();
   spec.master_inserts = {plugin("fx", "Qg==")};
   ASSERT_TRUE(*rig.shared->handle({Message::SetProject{spec}}));
@@ -358,14 +356,14 @@ TEST(Mix, AFaderMoveRacingARebuildIsNeverLost) {
   std::vector<Build> builds;
   std::mutex builds_mutex;
   std::mt19937 random(17);
-  rig.shared->build_player = [&](const project::ProjectSpec& spec, const media::MediaLibrary&,
-                                 const synth::SharedSoundFont&, std::uint32_t, const project::Routing&) {
+  rig.probe().set_player_builder([&](const project::ProjectSpec& spec, const media::MediaLibrary&,
+                                     const synth::SharedSoundFont&, std::uint32_t, const project::Routing&) {
     project::ProjectPlayer player = plain_build(spec);
     spin(2000);
     const std::scoped_lock lock(builds_mutex);
     builds.push_back({spec.lanes[1].gain, phase.load()});
     return player;
-  };
+  });
   int overlapped = 0;
   for (int round = 0; round < 2000; ++round) {
     project::ProjectSpec spec = mixed_project();
@@ -418,7 +416,7 @@ TEST(Mix, LanesBeyondSixteenBitsAreNeverAddressedByATruncatedIndex) {
 
   EXPECT_TRUE(*rig.shared->handle({Message::SetLiveLane{"lane-65536"}}));
   EXPECT_THAT(rig.drain_commands(), IsEmpty());
-  EXPECT_EQ(rig.shared->routing.value.live_lane, "lane-65536");
+  EXPECT_EQ(rig.probe().routing().live_lane, "lane-65536");
   EXPECT_FALSE(*rig.shared->handle({Message::SetMonitorLane{"lane-65535"}}));
   EXPECT_THAT(describe_all(rig.drain_commands()), ElementsAre("SetMonitorLane 65535"));
 }

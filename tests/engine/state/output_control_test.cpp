@@ -82,12 +82,12 @@ TEST(OutputControl, PreferredInputIsSavedAndReopensOnlyAnOpenInput) {
   EXPECT_EQ(rig.file("input-device"), "Mic");
   EXPECT_THAT(rig.drain_host(), IsEmpty());
   EXPECT_EQ(rig.revision(), before + 1);
-  EXPECT_EQ(rig.shared->input->preferred.value, "Mic");
+  EXPECT_EQ(rig.input->preferred.value, "Mic");
 
-  rig.shared->input->info.value = input::InputInfo{"Mic", {"Mic", "Line"}, 48000, 3.0f, 2};
+  rig.input->info.value = input::InputInfo{"Mic", {"Mic", "Line"}, 48000, 3.0f, 2};
   rig.shared->follow_default_input("Line");
   EXPECT_EQ(rig.file("input-device"), "");
-  EXPECT_FALSE(rig.shared->input->preferred.value);
+  EXPECT_FALSE(rig.input->preferred.value);
   EXPECT_THAT(describe_all(rig.drain_host()), ElementsAre("OpenInput default", "OpenInput Line"));
 }
 
@@ -95,7 +95,7 @@ TEST(InputSharing, TheInputStaysOpenWhileAnyPageHoldsIt) {
   Rig rig;
   ASSERT_TRUE(rig.shared->input_request(1, std::optional<std::string>{}));
   EXPECT_THAT(describe_all(rig.drain_host()), ElementsAre("OpenInput default"));
-  rig.shared->input->info.value = input::InputInfo{"Mic", {"Mic"}, 48000, 3.0f, 2};
+  rig.input->info.value = input::InputInfo{"Mic", {"Mic"}, 48000, 3.0f, 2};
   // Open already, on whatever device: nothing more.
   ASSERT_TRUE(rig.shared->input_request(2, std::optional<std::string>{}));
   ASSERT_TRUE(rig.shared->input_request(2, std::optional<std::string>{"Mic"}));

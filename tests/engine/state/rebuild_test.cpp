@@ -53,10 +53,10 @@ PlayerBuilder with_plugin(std::shared_ptr<plugins::PluginControl> control) {
 TEST(Rebuild, RequestsDuringABuildCauseExactlyOneMore) {
   Rig rig;
   SlowBuilds slow;
-  rig.shared->build_player = slow.builder();
+  rig.probe().set_player_builder(slow.builder());
   rig.store(project_of(1));
   std::thread first([&] { rig.shared->rebuild_project(); });
-  ASSERT_TRUE(harmalux::testing::wait_until([&] { return rig.shared->rebuilding.load(); }, 2000ms));
+  ASSERT_TRUE(harmalux::testing::wait_until([&] { return rig.probe().rebuilding(); }, 2000ms));
   rig.store(project_of(2));
   for (int i = 0; i < 3; ++i) {
     std::thread([&] { rig.shared->rebuild_project(); }).join();  // returns at once
@@ -65,8 +65,8 @@ TEST(Rebuild, RequestsDuringABuildCauseExactlyOneMore) {
   first.join();
   EXPECT_THAT(slow.lanes_seen, ElementsAre(1, 3));
   EXPECT_EQ(rig.drain_updates().size(), 2u);
-  EXPECT_FALSE(rig.shared->rebuilding.load());
-  EXPECT_FALSE(rig.shared->rebuild_requested.load());
+  EXPECT_FALSE(rig.probe().rebuilding());
+  EXPECT_FALSE(rig.probe().rebuild_requested());
 }
 
 TEST(Rebuild, WithoutAProjectNothingIsBuilt) {
@@ -75,36 +75,36 @@ TEST(Rebuild, WithoutAProjectNothingIsBuilt) {
   rig.shared->rebuild_project();
   EXPECT_THAT(rig.drain_updates(), IsEmpty());
   EXPECT_EQ(rig.revision(), before);
-  EXPECT_EQ(rig.shared->project_generation.load(), 0u);
+  EXPECT_EQ(rig.probe().generation(), 0u);
 }
 
 TEST(Rebuild, AHandedOverBuildReplacesControlsAndCountsMissingClips) {
   Rig rig;
   auto control = std::make_shared<FakeControl>();
-  rig.shared->build_player = [&](const project::ProjectSpec& spec, const media::MediaLibrary& media,
-                                 const synth::SharedSoundFont& font, std::uint32_t rate,
-                                 const project::Routing& routing) {
+  rig.probe().set_player_builder([&](const project::ProjectSpec& spec, const media::MediaLibrary& media,
+                                     const synth::SharedSoundFont& font, std::uint32_t rate,
+                                     const project::Routing& routing) {
     project::ProjectPlayer player = with_plugin(control)(spec, media, font, rate, routing);
     player.missing = 2;
     return player;
-  };
-  rig.shared->plugin_controls.value["old"] = std::make_shared<FakeControl>();
+  });
+  rig.probe().add_control("old", std::make_shared<FakeControl>());
   rig.store(project_of(1));
   const std::uint64_t before = rig.revision();
   rig.shared->rebuild_project();
   EXPECT_EQ(rig.revision(), before + 1);
-  EXPECT_EQ(rig.shared->missing_clips.load(), 2u);
-  EXPECT_EQ(rig.shared->plugin_controls.value.size(), 1u);
-  EXPECT_EQ(rig.shared->plugin_controls.value.at("instrument:lane-0"), control);
+  EXPECT_EQ(rig.probe().missing_clips(), 2u);
+  EXPECT_EQ(rig.probe().controls().size(), 1u);
+  EXPECT_EQ(rig.probe().controls().at("instrument:lane-0"), control);
   auto hello = std::get<protocol::ServerMessage::Hello>(rig.shared->hello().kind);
   EXPECT_EQ(hello.project, (protocol::ProjectInfo{1, 2}));
 }
 
 TEST(Rebuild, ARealBuildUsesTheRoutingIds) {
   Rig rig;
-  rig.shared->build_player = project::ProjectPlayer::build;
+  rig.probe().set_player_builder(project::ProjectPlayer::build);
   rig.store(project_of(3));
-  rig.shared->routing.value.live_lane = "lane-2";
+  rig.probe().set_live_lane("lane-2");
   rig.shared->rebuild_project();
   auto player = rig.last_player();
   ASSERT_TRUE(player);
@@ -119,13 +119,13 @@ TEST(Rebuild, AClearDuringABuildDropsIt) {
   std::promise<void> started;
   std::promise<void> release;
   auto released = release.get_future().share();
-  rig.shared->build_player = [&](const project::ProjectSpec& spec, const media::MediaLibrary& media,
-                                 const synth::SharedSoundFont& font, std::uint32_t rate,
-                                 const project::Routing& routing) {
+  rig.probe().set_player_builder([&](const project::ProjectSpec& spec, const media::MediaLibrary& media,
+                                     const synth::SharedSoundFont& font, std::uint32_t rate,
+                                     const project::Routing& routing) {
     started.set_value();
     released.wait();
     return with_plugin(control)(spec, media, font, rate, routing);
-  };
+  });
   rig.store(project_of(1));
   auto rebuild = std::async(std::launch::async, [&] { rig.shared->rebuild_project(); });
   started.get_future().wait();
@@ -134,7 +134,7 @@ TEST(Rebuild, AClearDuringABuildDropsIt) {
   release.set_value();
   rebuild.wait();
   EXPECT_THAT(rig.update_kinds(), ElementsAre("Clear"));
-  EXPECT_TRUE(rig.shared->plugin_controls.value.empty());
+  EXPECT_TRUE(rig.probe().controls().empty());
   EXPECT_EQ(rig.revision(), before + 1) << "only the clear's own";
   EXPECT_EQ(control.use_count(), 1) << "the dropped player's plugin is gone";
 }
@@ -144,7 +144,7 @@ TEST(Rebuild, AClearDuringABuildDropsIt) {
 TEST(Rebuild, AClearRacingARebuildNeverBringsTheProjectBack) {
   Rig rig;
   auto control = std::make_shared<FakeControl>();
-  rig.shared->build_player = with_plugin(control);
+  rig.probe().set_player_builder(with_plugin(control));
   std::mt19937 random(5);
   for (int round = 0; round < 2000; ++round) {
     rig.store(project_of(1));
@@ -159,7 +159,7 @@ TEST(Rebuild, AClearRacingARebuildNeverBringsTheProjectBack) {
     const std::vector<std::string> until_clear = rig.update_kinds();
     builder.join();
     ASSERT_THAT(rig.update_kinds(), IsEmpty()) << "round " << round << ": a player followed the clear";
-    ASSERT_TRUE(rig.shared->plugin_controls.value.empty()) << "round " << round;
+    ASSERT_TRUE(rig.probe().controls().empty()) << "round " << round;
     ASSERT_LE(until_clear.size(), 2u);
     ASSERT_EQ(until_clear.back(), "Clear");
   }
@@ -170,8 +170,8 @@ TEST(Rebuild, AFullRingKeepsTheOldControlsAndRetries) {
   Rig rig;
   auto old_control = std::make_shared<FakeControl>();
   auto new_control = std::make_shared<FakeControl>();
-  rig.shared->plugin_controls.value["instrument:lane-0"] = old_control;
-  rig.shared->build_player = with_plugin(new_control);
+  rig.probe().add_control("instrument:lane-0", old_control);
+  rig.probe().set_player_builder(with_plugin(new_control));
   for (std::size_t i = 0; i < audio::UPDATE_SLOTS; ++i) {
     ASSERT_TRUE(rig.updates.producer.push({project::ProjectUpdate::Notes{0, {}}}));
   }
@@ -179,17 +179,14 @@ TEST(Rebuild, AFullRingKeepsTheOldControlsAndRetries) {
   const std::uint64_t before = rig.revision();
   std::thread rebuild([&] { rig.shared->rebuild_project(); });
   std::this_thread::sleep_for(50ms);
-  {
-    const std::scoped_lock lock(rig.shared->plugin_controls.mutex);
-    EXPECT_EQ(rig.shared->plugin_controls.value.at("instrument:lane-0"), old_control);
-  }
+  EXPECT_EQ(rig.probe().controls().at("instrument:lane-0"), old_control);
   EXPECT_EQ(rig.revision(), before);
-  EXPECT_TRUE(rig.shared->rebuilding.load());
+  EXPECT_TRUE(rig.probe().rebuilding());
 
   // The output callback takes one update: the waiting player goes next.
   ASSERT_TRUE(rig.updates.consumer.try_pop());
   rebuild.join();
-  EXPECT_EQ(rig.shared->plugin_controls.value.at("instrument:lane-0"), new_control);
+  EXPECT_EQ(rig.probe().controls().at("instrument:lane-0"), new_control);
   EXPECT_EQ(rig.revision(), before + 1);
   EXPECT_TRUE(rig.last_player());
 }
@@ -201,11 +198,11 @@ TEST(Rebuild, AFullRingGivesWayToANewerRequestOrAClear) {
   }
   rig.store(project_of(1));
   std::thread rebuild([&] { rig.shared->rebuild_project(); });
-  ASSERT_TRUE(harmalux::testing::wait_until([&] { return rig.shared->project_generation.load() == 1; }, 2000ms));
+  ASSERT_TRUE(harmalux::testing::wait_until([&] { return rig.probe().generation() == 1; }, 2000ms));
   std::this_thread::sleep_for(20ms);
   rig.store(project_of(2));
   rig.shared->rebuild_project();  // taken over by the waiting loop, which builds again
-  ASSERT_TRUE(harmalux::testing::wait_until([&] { return rig.shared->project_generation.load() == 2; }, 2000ms));
+  ASSERT_TRUE(harmalux::testing::wait_until([&] { return rig.probe().generation() == 2; }, 2000ms));
   // The clear finds no room on the full ring, yet the waiting build gives way to it.
   const Answer cleared = rig.shared->handle({Message::ClearProject{}});
   ASSERT_FALSE(cleared);

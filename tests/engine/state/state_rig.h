@@ -1,6 +1,7 @@
 #pragma once
 // A shared state whose far ends the test holds: the command and update rings, the audio-host
-// requests, a private configuration folder; plus fake plugin controls and players for rebuilds.
+// requests, the audio state, the output's details and the input hub it was made from, a private
+// configuration folder; plus fake plugin controls and players for rebuilds.
 
 #include <expected>
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "engine/audio/audio_state.h"
 #include "engine/audio/host_request.h"
 #include "engine/state/shared.h"
+#include "shared_probe.h"
 
 namespace native_engine::state::testing {
 
@@ -111,6 +113,12 @@ struct Rig {
   harmalux::RingEnds<project::ProjectUpdate> updates =
       harmalux::make_spsc_ring<project::ProjectUpdate>(audio::UPDATE_SLOTS);
   audio::ChannelEnds<audio::HostRequest> host = audio::make_channel<audio::HostRequest>();
+  std::shared_ptr<audio::LockedAudioState> audio_state = std::make_shared<audio::LockedAudioState>(
+      harmalux::make_spsc_ring<synth::Command>(1).consumer, harmalux::make_spsc_ring<audio::Telemetry>(1).producer,
+      harmalux::make_spsc_ring<project::ProjectUpdate>(1).consumer,
+      harmalux::make_spsc_ring<project::Retired>(1).producer);
+  std::shared_ptr<audio::LockedEngineInfo> engine_info = std::make_shared<audio::LockedEngineInfo>();
+  std::shared_ptr<input::InputHub> input = std::make_shared<input::InputHub>();
   std::shared_ptr<Shared> shared;
 
   Rig() {
@@ -119,37 +127,33 @@ struct Rig {
     env.set("XDG_CONFIG_HOME", (home / "config").string());
     // No MIDI system: a test server elsewhere on this machine is never reached.
     env.set("JACK_DEFAULT_SERVER", "harmalux-no-such-server");
-    auto audio_state = std::make_shared<audio::LockedAudioState>(
-        harmalux::make_spsc_ring<synth::Command>(1).consumer, harmalux::make_spsc_ring<audio::Telemetry>(1).producer,
-        harmalux::make_spsc_ring<project::ProjectUpdate>(1).consumer,
-        harmalux::make_spsc_ring<project::Retired>(1).producer);
     auto revision = std::make_shared<std::atomic<std::uint64_t>>(0);
     shared = std::make_shared<Shared>(SharedParts{
         .audio = audio_state,
         .commands = commands.producer,
         .host_requests = host.sender,
-        .engine_info = std::make_shared<audio::LockedEngineInfo>(),
+        .engine_info = engine_info,
         .midi_inputs = std::make_shared<midi::InputNames>(),
         .midi_access = std::make_shared<midi::MidiAccess>(),
         .monitors = std::make_shared<midi::MonitorQueues>(),
         .revision = revision,
         .origins = {},
         .updates = updates.producer,
-        .input = std::make_shared<input::InputHub>(),
+        .input = input,
         .heard = audio_state->state.heard,
         .sound = audio_state->state.source,
         .keyboard = midi::VirtualKeyboard{},  // off: a test publishes nothing
         .meter = audio_state->state.output_meter,
     });
-    shared->build_player = [](const project::ProjectSpec& spec, const media::MediaLibrary&,
-                              const synth::SharedSoundFont&, std::uint32_t, const project::Routing&) {
-      return plain_build(spec);
-    };
-    shared->rebuild_retry = std::chrono::milliseconds(5);
+    probe().set_player_builder([](const project::ProjectSpec& spec, const media::MediaLibrary&,
+                                  const synth::SharedSoundFont&, std::uint32_t,
+                                  const project::Routing&) { return plain_build(spec); });
+    probe().set_rebuild_retry(std::chrono::milliseconds(5));
     host.sender = {};
   }
 
-  std::uint64_t revision() const { return shared->revision->load(); }
+  SharedProbe probe() const { return SharedProbe{*shared}; }
+  std::uint64_t revision() const { return shared->current_revision(); }
 
   std::vector<synth::Command> drain_commands() {
     std::vector<synth::Command> out;
@@ -188,27 +192,18 @@ struct Rig {
     }
     return last;
   }
-  void store(project::ProjectSpec spec) {
-    const std::scoped_lock lock(shared->project.mutex);
-    shared->project.value = std::move(spec);
-  }
-  std::optional<project::ProjectSpec> stored() {
-    const std::scoped_lock lock(shared->project.mutex);
-    return shared->project.value;
-  }
+  void store(project::ProjectSpec spec) { probe().store(std::move(spec)); }
+  std::optional<project::ProjectSpec> stored() { return probe().stored(); }
   std::string file(const std::string& name) const {
     std::ifstream in(home / "config" / "Harmalux" / name);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::vector<protocol::ServerMessage> outbox() {
-    const std::scoped_lock lock(shared->outbox.mutex);
-    return std::exchange(shared->outbox.value, {});
-  }
+  std::vector<protocol::ServerMessage> outbox() { return shared->take_outbox(); }
   void set_engine_info(std::string device, std::uint32_t frames) {
-    const std::scoped_lock lock(shared->engine_info->mutex);
-    shared->engine_info->info.device = std::move(device);
-    shared->engine_info->info.frames = frames;
-    shared->engine_info->info.sample_rate = 48000;
+    const std::scoped_lock lock(engine_info->mutex);
+    engine_info->info.device = std::move(device);
+    engine_info->info.frames = frames;
+    engine_info->info.sample_rate = 48000;
   }
 };
 
