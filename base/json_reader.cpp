@@ -3,6 +3,7 @@
 #include "base/utf8.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -37,6 +38,22 @@ constexpr const char* RECURSION_LIMIT = "recursion limit exceeded";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The bytes that end a string's plain run: the quote, the backslash and control characters.
+constexpr std::array<bool, 256> ENDS_RUN = [] {
+  std::array<bool, 256> ends{};
+  for (std::size_t c = 0; c < 0x20; ++c) ends[c] = true;
+  ends['"'] = true;
+  ends['\\'] = true;
+  return ends;
+}();
+
+// Integers up to 2^53 and powers of ten up to 10^22 are exact doubles.
+constexpr std::uint64_t EXACT_LIMIT = std::uint64_t{1} << 53;
+constexpr long MAX_EXACT_POWER = 22;
+constexpr std::array<double, MAX_EXACT_POWER + 1> EXACT_POWERS = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -65,294 +82,419 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 }  // namespace
 
-// Recursive descent over the text. Offsets follow one rule: `index_` is the number of bytes
-// consumed; a problem found on a byte already consumed is reported at index_, one found on the
-// next, unconsumed byte at index_ + 1 (a "peek").
-//
-// The document keeps its own copy of the text: strings without escapes are views into it.
+bool Cursor::fail_at(const char* text, std::size_t offset) {
+  problem_ = {text, std::min(offset, text_.size())};
+  return false;
+}
+
+// Offsets follow one rule: `index_` is the number of bytes consumed; a problem found on a byte
+// already consumed is reported at index_, one found on the next, unconsumed byte at index_ + 1
+// (a "peek").
+bool Cursor::peek(Kind& kind) {
+  skip_whitespace();
+  if (at_eof()) return fail_peek(EOF_VALUE);
+  switch (current()) {
+    case 'n': kind = Kind::Null; return true;
+    case 't':
+    case 'f': kind = Kind::Bool; return true;
+    case '"': kind = Kind::String; return true;
+    case '[': kind = Kind::Array; return true;
+    case '{': kind = Kind::Object; return true;
+    default:
+      if (current() == '-' || is_digit(current())) {
+        kind = Kind::Unsigned;
+        return true;
+      }
+      return fail_peek(EXPECTED_VALUE);
+  }
+}
+
+bool Cursor::scalar(Value& out) {
+  skip_whitespace();
+  if (at_eof()) return fail_peek(EOF_VALUE);
+  const std::size_t begin = index_;
+  bool ok = false;
+  std::string_view text;
+  switch (current()) {
+    case 'n':
+      ++index_;
+      ok = ident("ull");
+      out.kind_ = Kind::Null;
+      break;
+    case 't':
+      ++index_;
+      ok = ident("rue");
+      out.kind_ = Kind::Bool;
+      out.data_.b = true;
+      break;
+    case 'f':
+      ++index_;
+      ok = ident("alse");
+      out.kind_ = Kind::Bool;
+      out.data_.b = false;
+      break;
+    case '-':
+      ++index_;
+      ok = number(out, begin, true);
+      break;
+    case '"':
+      ++index_;
+      out.kind_ = Kind::String;
+      ok = string(text);
+      out.data_.chars = text.data();
+      out.count_ = static_cast<std::uint32_t>(text.size());
+      break;
+    default:
+      if (!is_digit(current())) return fail_peek(EXPECTED_VALUE);
+      ok = number(out, begin, false);
+  }
+  if (ok) {
+    out.begin_ = static_cast<std::uint32_t>(begin);
+    out.end_ = static_cast<std::uint32_t>(index_);
+  }
+  return ok;
+}
+
+bool Cursor::skip() {
+  Kind kind{};
+  if (!peek(kind)) return false;
+  if (kind == Kind::Array) {
+    if (!enter()) return false;
+    for (bool first = true;; first = false) {
+      const Step step = next_item(first);
+      if (step == Step::end) return true;
+      if (step == Step::fault || !skip()) return false;
+    }
+  }
+  if (kind == Kind::Object) {
+    if (!enter()) return false;
+    std::string_view key;
+    for (bool first = true;; first = false) {
+      const Step step = next_member(first, key);
+      if (step == Step::end) return true;
+      if (step == Step::fault || !skip()) return false;
+    }
+  }
+  Value ignored;
+  return scalar(ignored);
+}
+
+bool Cursor::enter() {
+  if (++depth_ > MAX_DEPTH) return fail_peek(RECURSION_LIMIT);
+  ++index_;
+  return true;
+}
+
+Cursor::Step Cursor::next_item(bool first) {
+  skip_whitespace();
+  if (at_eof()) return fault(EOF_LIST);
+  if (current() == ']') {
+    ++index_;
+    leave();
+    return Step::end;
+  }
+  if (!first) {
+    if (current() != ',') return fault(EXPECTED_LIST_COMMA_OR_END);
+    ++index_;
+    skip_whitespace();
+    if (at_eof()) return fault(EOF_VALUE);
+    if (current() == ']') return fault(TRAILING_COMMA);
+  }
+  return Step::next;
+}
+
+Cursor::Step Cursor::next_member(bool first, std::string_view& key) {
+  skip_whitespace();
+  if (at_eof()) return fault(EOF_OBJECT);
+  if (current() == '}') {
+    ++index_;
+    leave();
+    return Step::end;
+  }
+  if (!first) {
+    if (current() != ',') return fault(EXPECTED_OBJECT_COMMA_OR_END);
+    ++index_;
+    skip_whitespace();
+    if (at_eof()) return fault(EOF_VALUE);
+  }
+  if (current() == '}') return fault(TRAILING_COMMA);
+  if (current() != '"') return fault(KEY_MUST_BE_STRING);
+  ++index_;
+  if (!string(key)) return Step::fault;
+  key_end_ = index_;
+  skip_whitespace();
+  if (at_eof()) return fault(EOF_OBJECT);
+  if (current() != ':') return fault(EXPECTED_COLON);
+  ++index_;
+  return Step::next;
+}
+
+bool Cursor::at_end() {
+  skip_whitespace();
+  return at_eof() || fail_peek(TRAILING_CHARACTERS);
+}
+
+bool Cursor::ident(std::string_view rest) {
+  for (const char expected : rest) {
+    if (at_eof()) return fail(EOF_VALUE);
+    const char c = text_[index_++];
+    if (c != expected) return fail(EXPECTED_IDENT);
+  }
+  return true;
+}
+
+bool Cursor::number(Value& out, std::size_t begin, bool negative) {
+  if (at_eof()) return fail(EOF_VALUE);
+  const char* const text = text_.data();
+  const std::size_t size = text_.size();
+  std::size_t i = index_;
+  const auto digit_at = [text, size](std::size_t at) {
+    return at < size && static_cast<unsigned char>(text[at] - '0') < 10;
+  };
+  const std::size_t whole_begin = i;
+  const char first = text[i++];
+  std::uint64_t significand = 0;
+  bool overflow = false;
+  if (first == '0') {
+    index_ = i;
+    if (digit_at(i)) return fail_peek(INVALID_NUMBER);
+  } else if (is_digit(first)) {
+    significand = static_cast<std::uint64_t>(first - '0');
+    for (; digit_at(i); ++i) significand = significand * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    // Up to 19 digits always fit; longer ones are read again with care.
+    if (i - whole_begin > 19) {
+      significand = 0;
+      for (std::size_t at = whole_begin; at < i; ++at) {
+        const auto digit = static_cast<std::uint64_t>(text[at] - '0');
+        if (significand > (UINT64_MAX - digit) / 10) overflow = true;
+        significand = significand * 10 + digit;
+      }
+    }
+  } else {
+    index_ = i;
+    return fail(INVALID_NUMBER);
+  }
+  // All digits, while they are 19 at most, and the power of ten they are scaled by: an exact
+  // double when the digits are one.
+  std::uint64_t mantissa = significand;
+  long scale = 0;
+  bool fraction = false;
+  if (i < size && text[i] == '.') {
+    fraction = true;
+    const std::size_t digits = ++i;
+    for (; digit_at(i); ++i) mantissa = mantissa * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    scale = -static_cast<long>(i - digits);
+    index_ = i;
+    if (i == digits) return fail_peek(at_eof() ? EOF_VALUE : INVALID_NUMBER);
+  }
+  const bool exact = i - whole_begin - (fraction ? 1 : 0) <= 19 && mantissa <= EXACT_LIMIT;
+  if (i < size && (text[i] == 'e' || text[i] == 'E')) {
+    fraction = true;
+    ++i;
+    const bool down = i < size && text[i] == '-';
+    if (i < size && (text[i] == '+' || text[i] == '-')) ++i;
+    index_ = i;
+    if (at_eof()) return fail(EOF_VALUE);
+    if (!is_digit(text[index_++])) return fail(INVALID_NUMBER);
+    long power = text[i] - '0';
+    for (++i; digit_at(i); ++i) power = std::min(power * 10 + (text[i] - '0'), 100000L);
+    scale += down ? -power : power;
+  }
+  index_ = i;
+  if (!fraction && !overflow) {
+    if (!negative) {
+      out.kind_ = Kind::Unsigned;
+      out.data_.u = significand;
+      return true;
+    }
+    // -0 and magnitudes past the signed range are read as floats.
+    if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
+      out.kind_ = Kind::Signed;
+      out.data_.i = static_cast<std::int64_t>(0 - significand);
+      return true;
+    }
+  }
+  if (exact && scale >= -MAX_EXACT_POWER && scale <= MAX_EXACT_POWER) {
+    // Both operands are exact doubles, so the one rounding of the product or quotient gives the
+    // nearest double, as a full conversion would.
+    const auto whole = static_cast<double>(mantissa);
+    const double power = EXACT_POWERS[static_cast<std::size_t>(scale < 0 ? -scale : scale)];
+    const double magnitude = scale < 0 ? whole / power : whole * power;
+    out.kind_ = Kind::Float;
+    out.data_.f = negative ? -magnitude : magnitude;
+    return true;
+  }
+  return floating(out, begin);
+}
+
+bool Cursor::floating(Value& out, std::size_t begin) {
+  const std::string_view digits = text_.substr(begin, index_ - begin);
+  double parsed = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+  if (error == std::errc::result_out_of_range || end != digits.data() + digits.size()) {
+    // Rare: let strtod tell an overflow from an underflow to zero or a subnormal.
+    const std::string copy(digits);
+    parsed = std::strtod(copy.c_str(), nullptr);
+  }
+  if (std::isinf(parsed)) return fail(NUMBER_OUT_OF_RANGE);
+  out.kind_ = Kind::Float;
+  out.data_.f = parsed;
+  return true;
+}
+
+// After the opening quote; consumes the closing one. A string with escapes is spelled out in
+// `unescaped_`, any other is the text between the quotes.
+bool Cursor::string(std::string_view& out) {
+  const std::size_t begin = index_;
+  std::size_t run = index_;
+  bool wide = false;  // any byte above 0x7F: the text must be checked as UTF-8
+  escaped_ = false;
+  const char* const text = text_.data();
+  const std::size_t size = text_.size();
+  for (;;) {
+    unsigned high = 0;  // the bits of every plain byte, to see one above 0x7F
+    std::size_t i = index_;
+    for (; i < size; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (ENDS_RUN[c]) break;
+      high |= c;
+    }
+    index_ = i;
+    wide |= high >= 0x80;
+    if (at_eof()) return fail(EOF_STRING);
+    const char c = text_[index_];
+    if (c == '"') {
+      if (escaped_) {
+        unescaped_.append(text_.data() + run, index_ - run);
+        out = unescaped_;
+      } else {
+        out = text_.substr(begin, index_ - begin);
+      }
+      ++index_;
+      if (wide && !utf8::is_valid(text_.substr(begin, index_ - 1 - begin))) return fail(INVALID_CODE_POINT);
+      return true;
+    }
+    if (c == '\\') {
+      if (!escaped_) unescaped_.clear();
+      escaped_ = true;
+      unescaped_.append(text_.data() + run, index_ - run);
+      ++index_;
+      if (!escape(unescaped_)) return false;
+      run = index_;
+      continue;
+    }
+    ++index_;
+    return fail(CONTROL_CHARACTER);
+  }
+}
+
+bool Cursor::hex4(std::uint32_t& out) {
+  if (text_.size() - index_ < 4) {
+    index_ = text_.size();
+    return fail(EOF_STRING);
+  }
+  std::uint32_t value = 0;
+  bool valid = true;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = hex_value(text_[index_ + static_cast<std::size_t>(i)]);
+    valid &= digit >= 0;
+    value = (value << 4) | static_cast<std::uint32_t>(digit & 0xF);
+  }
+  index_ += 4;
+  if (!valid) return fail(INVALID_ESCAPE);
+  out = value;
+  return true;
+}
+
+bool Cursor::escape(std::string& out) {
+  if (at_eof()) return fail(EOF_STRING);
+  const char c = text_[index_++];
+  switch (c) {
+    case '"': out.push_back('"'); return true;
+    case '\\': out.push_back('\\'); return true;
+    case '/': out.push_back('/'); return true;
+    case 'b': out.push_back('\b'); return true;
+    case 'f': out.push_back('\f'); return true;
+    case 'n': out.push_back('\n'); return true;
+    case 'r': out.push_back('\r'); return true;
+    case 't': out.push_back('\t'); return true;
+    case 'u': break;
+    default: return fail(INVALID_ESCAPE);
+  }
+  std::uint32_t first = 0;
+  if (!hex4(first)) return false;
+  if (first >= 0xDC00 && first <= 0xDFFF) return fail(LONE_SURROGATE);
+  if (first < 0xD800 || first > 0xDBFF) {
+    append_utf8(out, first);
+    return true;
+  }
+  for (const char expected : {'\\', 'u'}) {
+    if (at_eof()) return fail(EOF_STRING);
+    if (text_[index_++] != expected) return fail(END_OF_HEX_ESCAPE);
+  }
+  std::uint32_t second = 0;
+  if (!hex4(second)) return false;
+  if (second < 0xDC00 || second > 0xDFFF) return fail(LONE_SURROGATE);
+  append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+  return true;
+}
+
+// Builds a document from a cursor's steps. Strings without escapes are views into the cursor's
+// text; spelled-out ones are copied into the document's storage.
 class Parser {
  public:
-  Parser(std::string_view text, const MemberHook& hook) : hook_(hook) {
+  // A whole text: the document keeps its own copy of it.
+  Parser(std::string_view text, const MemberHook& hook) : hook_(&hook), cursor_(text) {
     // Dense documents such as a project's notes take about four times their text.
     document_.storage_.expect(text.size() * 4);
-    text_ = {document_.storage_.copy(std::span<const char>(text)), text.size()};
+    cursor_.text_ = {document_.storage_.copy(std::span<const char>(text)), text.size()};
+    cursor_own_ = &cursor_;
   }
 
+  // The next value of another cursor, which the document then refers to.
+  explicit Parser(Cursor& outer) : cursor_({}) { cursor_own_ = &outer; }
+
   std::expected<Document, Problem> document() {
-    if (!value(document_)) return std::unexpected(std::move(problem_));
-    skip_whitespace();
-    if (index_ < text_.size()) {
-      fail_peek(TRAILING_CHARACTERS);
-      return std::unexpected(std::move(problem_));
-    }
+    Cursor& in = *cursor_own_;
+    if (!value(document_)) return std::unexpected(in.take_problem());
+    if (hook_ && !in.at_end()) return std::unexpected(in.take_problem());
     return std::move(document_);
   }
 
  private:
-  bool at_end() const { return index_ >= text_.size(); }
-  char peek() const { return text_[index_]; }
-
-  bool fail_at(const char* text, std::size_t offset) {
-    problem_ = {text, std::min(offset, text_.size())};
-    return false;
-  }
-  bool fail(const char* text) { return fail_at(text, index_); }
-  bool fail_peek(const char* text) { return fail_at(text, index_ + 1); }
-
-  void skip_whitespace() {
-    while (index_ < text_.size()) {
-      const char c = text_[index_];
-      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
-      ++index_;
-    }
-  }
-
   bool value(Value& out) {
-    skip_whitespace();
-    if (at_end()) return fail_peek(EOF_VALUE);
-    const std::size_t begin = index_;
-    bool ok = false;
-    std::string_view text;
-    switch (peek()) {
-      case 'n':
-        ++index_;
-        ok = ident("ull");
-        out.kind_ = Kind::Null;
-        break;
-      case 't':
-        ++index_;
-        ok = ident("rue");
-        out.kind_ = Kind::Bool;
-        out.data_.b = true;
-        break;
-      case 'f':
-        ++index_;
-        ok = ident("alse");
-        out.kind_ = Kind::Bool;
-        out.data_.b = false;
-        break;
-      case '-':
-        ++index_;
-        ok = number(out, begin, true);
-        break;
-      case '"':
-        ++index_;
-        out.kind_ = Kind::String;
-        ok = string(text);
-        out.data_.chars = text.data();
-        out.count_ = static_cast<std::uint32_t>(text.size());
-        break;
-      case '[': ok = array(out); break;
-      case '{': ok = object(out); break;
-      default:
-        if (is_digit(peek())) {
-          ok = number(out, begin, false);
-        } else {
-          return fail_peek(EXPECTED_VALUE);
-        }
-    }
-    if (ok) {
-      out.begin_ = static_cast<std::uint32_t>(begin);
-      out.end_ = static_cast<std::uint32_t>(index_);
-    }
-    return ok;
-  }
-
-  bool ident(std::string_view rest) {
-    for (const char expected : rest) {
-      if (at_end()) return fail(EOF_VALUE);
-      const char c = text_[index_++];
-      if (c != expected) return fail(EXPECTED_IDENT);
-    }
-    return true;
-  }
-
-  bool number(Value& out, std::size_t begin, bool negative) {
-    if (at_end()) return fail(EOF_VALUE);
-    const char first = text_[index_++];
-    std::uint64_t significand = 0;
-    bool overflow = false;
-    if (first == '0') {
-      if (!at_end() && is_digit(peek())) return fail_peek(INVALID_NUMBER);
-    } else if (is_digit(first)) {
-      significand = static_cast<std::uint64_t>(first - '0');
-      while (!at_end() && is_digit(peek())) {
-        const auto digit = static_cast<std::uint64_t>(peek() - '0');
-        if (significand > (UINT64_MAX - digit) / 10) overflow = true;
-        significand = significand * 10 + digit;
-        ++index_;
-      }
-    } else {
-      return fail(INVALID_NUMBER);
-    }
-    bool fraction = false;
-    if (!at_end() && peek() == '.') {
-      fraction = true;
-      ++index_;
-      const std::size_t digits = index_;
-      while (!at_end() && is_digit(peek())) ++index_;
-      if (index_ == digits) return fail_peek(at_end() ? EOF_VALUE : INVALID_NUMBER);
-    }
-    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-      fraction = true;
-      ++index_;
-      if (!at_end() && (peek() == '+' || peek() == '-')) ++index_;
-      if (at_end()) return fail(EOF_VALUE);
-      if (!is_digit(text_[index_++])) return fail(INVALID_NUMBER);
-      while (!at_end() && is_digit(peek())) ++index_;
-    }
-    if (!fraction && !overflow) {
-      if (!negative) {
-        out.kind_ = Kind::Unsigned;
-        out.data_.u = significand;
-        return true;
-      }
-      // -0 and magnitudes past the signed range are read as floats.
-      if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
-        out.kind_ = Kind::Signed;
-        out.data_.i = static_cast<std::int64_t>(0 - significand);
-        return true;
-      }
-    }
-    return floating(out, begin);
-  }
-
-  bool floating(Value& out, std::size_t begin) {
-    const std::string_view digits = text_.substr(begin, index_ - begin);
-    double parsed = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-    if (error == std::errc::result_out_of_range || end != digits.data() + digits.size()) {
-      // Rare: let strtod tell an overflow from an underflow to zero or a subnormal.
-      const std::string copy(digits);
-      parsed = std::strtod(copy.c_str(), nullptr);
-    }
-    if (std::isinf(parsed)) return fail(NUMBER_OUT_OF_RANGE);
-    out.kind_ = Kind::Float;
-    out.data_.f = parsed;
-    return true;
-  }
-
-  // After the opening quote; consumes the closing one. A string with escapes is spelled out in
-  // the document's storage, any other is the text between the quotes.
-  bool string(std::string_view& out) {
-    const std::size_t begin = index_;
-    std::size_t run = index_;
-    bool wide = false;  // any byte above 0x7F: the text must be checked as UTF-8
-    bool escaped = false;
-    for (;;) {
-      while (index_ < text_.size()) {
-        const auto c = static_cast<unsigned char>(text_[index_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        wide |= c >= 0x80;
-        ++index_;
-      }
-      if (at_end()) return fail(EOF_STRING);
-      const char c = text_[index_];
-      if (c == '"') {
-        if (escaped) {
-          unescaped_.append(text_.data() + run, index_ - run);
-          out = {document_.storage_.copy(std::span<const char>(unescaped_)), unescaped_.size()};
-        } else {
-          out = text_.substr(begin, index_ - begin);
-        }
-        ++index_;
-        if (wide && !utf8::is_valid(text_.substr(begin, index_ - 1 - begin))) return fail(INVALID_CODE_POINT);
-        return true;
-      }
-      if (c == '\\') {
-        if (!escaped) unescaped_.clear();
-        escaped = true;
-        unescaped_.append(text_.data() + run, index_ - run);
-        ++index_;
-        if (!escape(unescaped_)) return false;
-        run = index_;
-        continue;
-      }
-      ++index_;
-      return fail(CONTROL_CHARACTER);
-    }
-  }
-
-  bool hex4(std::uint32_t& out) {
-    if (text_.size() - index_ < 4) {
-      index_ = text_.size();
-      return fail(EOF_STRING);
-    }
-    std::uint32_t value = 0;
-    bool valid = true;
-    for (int i = 0; i < 4; ++i) {
-      const int digit = hex_value(text_[index_ + static_cast<std::size_t>(i)]);
-      valid &= digit >= 0;
-      value = (value << 4) | static_cast<std::uint32_t>(digit & 0xF);
-    }
-    index_ += 4;
-    if (!valid) return fail(INVALID_ESCAPE);
-    out = value;
-    return true;
-  }
-
-  bool escape(std::string& out) {
-    if (at_end()) return fail(EOF_STRING);
-    const char c = text_[index_++];
-    switch (c) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': break;
-      default: return fail(INVALID_ESCAPE);
-    }
-    std::uint32_t first = 0;
-    if (!hex4(first)) return false;
-    if (first >= 0xDC00 && first <= 0xDFFF) return fail(LONE_SURROGATE);
-    if (first < 0xD800 || first > 0xDBFF) {
-      append_utf8(out, first);
+    Cursor& in = *cursor_own_;
+    Kind kind{};
+    if (!in.peek(kind)) return false;
+    const std::size_t begin = in.index_;
+    if (kind != Kind::Array && kind != Kind::Object) {
+      if (!in.scalar(out)) return false;
+      if (out.kind_ == Kind::String && in.escaped_) out.data_.chars = spelled(out.as_string()).data();
       return true;
     }
-    for (const char expected : {'\\', 'u'}) {
-      if (at_end()) return fail(EOF_STRING);
-      if (text_[index_++] != expected) return fail(END_OF_HEX_ESCAPE);
-    }
-    std::uint32_t second = 0;
-    if (!hex4(second)) return false;
-    if (second < 0xDC00 || second > 0xDFFF) return fail(LONE_SURROGATE);
-    append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+    if (!(kind == Kind::Array ? array(out) : object(out))) return false;
+    out.begin_ = static_cast<std::uint32_t>(begin);
+    out.end_ = static_cast<std::uint32_t>(in.index_);
     return true;
   }
 
-  bool enter() {
-    if (++depth_ > MAX_DEPTH) return fail_peek(RECURSION_LIMIT);
-    ++index_;
-    return true;
+  std::string_view spelled(std::string_view text) {
+    return {document_.storage_.copy(std::span<const char>(text)), text.size()};
   }
 
   bool array(Value& out) {
-    if (!enter()) return false;
+    Cursor& in = *cursor_own_;
+    if (!in.enter()) return false;
     out.kind_ = Kind::Array;
     const std::size_t base = items_.size();
-    bool first = true;
-    for (;;) {
-      skip_whitespace();
-      if (at_end()) return fail_peek(EOF_LIST);
-      if (peek() == ']') break;
-      if (!first) {
-        if (peek() != ',') return fail_peek(EXPECTED_LIST_COMMA_OR_END);
-        ++index_;
-        skip_whitespace();
-        if (at_end()) return fail_peek(EOF_VALUE);
-        if (peek() == ']') return fail_peek(TRAILING_COMMA);
-      }
-      first = false;
+    for (bool first = true;; first = false) {
+      const auto step = in.next_item(first);
+      if (step == Cursor::Step::end) break;
+      if (step == Cursor::Step::fault) return false;
       Value element;
       if (!value(element)) return false;
       items_.push_back(element);
     }
-    ++index_;
-    --depth_;
     const auto children = std::span<const Value>(items_).subspan(base);
     out.data_.items = document_.storage_.copy(children);
     out.count_ = static_cast<std::uint32_t>(children.size());
@@ -361,43 +503,27 @@ class Parser {
   }
 
   bool object(Value& out) {
-    if (!enter()) return false;
+    Cursor& in = *cursor_own_;
+    if (!in.enter()) return false;
     out.kind_ = Kind::Object;
-    const bool outermost = depth_ == 1;
+    const bool outermost = in.depth_ == 1;
     const std::size_t base = members_.size();
-    bool first = true;
-    for (;;) {
-      skip_whitespace();
-      if (at_end()) return fail_peek(EOF_OBJECT);
-      if (peek() == '}') break;
-      if (!first) {
-        if (peek() != ',') return fail_peek(EXPECTED_OBJECT_COMMA_OR_END);
-        ++index_;
-        skip_whitespace();
-        if (at_end()) return fail_peek(EOF_VALUE);
-      }
-      first = false;
-      if (peek() == '}') return fail_peek(TRAILING_COMMA);
-      if (peek() != '"') return fail_peek(KEY_MUST_BE_STRING);
-      ++index_;
+    for (bool first = true;; first = false) {
       Member member;
-      if (!string(member.key)) return false;
-      member.key_end = static_cast<std::uint32_t>(index_);
-      skip_whitespace();
-      if (at_end()) return fail_peek(EOF_OBJECT);
-      if (peek() != ':') return fail_peek(EXPECTED_COLON);
-      ++index_;
+      const auto step = in.next_member(first, member.key);
+      if (step == Cursor::Step::end) break;
+      if (step == Cursor::Step::fault) return false;
+      if (in.escaped_) member.key = spelled(member.key);
+      member.key_end = static_cast<std::uint32_t>(in.key_end_);
       if (!value(member.value)) return false;
-      if (outermost && hook_) {
-        if (auto problem = hook_(member)) {
-          problem_ = std::move(*problem);
+      if (outermost && hook_ && *hook_) {
+        if (auto problem = (*hook_)(member)) {
+          in.problem_ = std::move(*problem);
           return false;
         }
       }
       members_.push_back(member);
     }
-    ++index_;
-    --depth_;
     const auto children = std::span<const Member>(members_).subspan(base);
     out.data_.members = document_.storage_.copy(children);
     out.count_ = static_cast<std::uint32_t>(children.size());
@@ -406,15 +532,12 @@ class Parser {
   }
 
   Document document_;
-  std::string_view text_;
-  const MemberHook& hook_;
-  std::size_t index_ = 0;
-  std::size_t depth_ = 0;
-  Problem problem_;
+  const MemberHook* hook_ = nullptr;  // set for a whole text, which must end after its value
+  Cursor cursor_;
+  Cursor* cursor_own_ = nullptr;
   // Children of the containers being read, so that each container's vector is sized once.
   std::vector<Value> items_;
   std::vector<Member> members_;
-  std::string unescaped_;  // the string being read, when it has escapes
 };
 
 Position position_of(std::string_view text, std::size_t offset) {
@@ -434,5 +557,7 @@ std::string describe(std::string_view text, const Problem& problem) {
 std::expected<Document, Problem> parse(std::string_view text, const MemberHook& hook) {
   return Parser(text, hook).document();
 }
+
+std::expected<Document, Problem> parse_next(Cursor& cursor) { return Parser(cursor).document(); }
 
 }  // namespace harmalux::json

@@ -3,6 +3,7 @@
 // fixed text and the place where it stopped ("{} at line {} column {}").
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -32,11 +33,85 @@ Position position_of(std::string_view text, std::size_t offset);
 // "{problem} at line {} column {}".
 std::string describe(std::string_view text, const Problem& problem);
 
+// Walks a text one step at a time without keeping what it reads, for readers that turn the text
+// straight into their own values. The document reader below is built on it, so that both accept
+// exactly the same texts. A step that meets a fault returns false (or Step::fault) with the
+// problem set; the cursor is then spent.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : text_(text) {}
+
+  enum class Step : std::uint8_t { next, end, fault };
+
+  // The next value's kind after white space (Unsigned for any number).
+  bool peek(Kind& kind);
+  // A string, number, boolean or null. A spelled-out string (one with escapes) lies in a buffer
+  // that the cursor's next string reuses.
+  bool scalar(Value& out);
+  // Any value, checked and passed over.
+  bool skip();
+  // Into the array or object whose bracket was peeked.
+  bool enter();
+  // Before each element of an array: next when one follows, end past the closing bracket.
+  Step next_item(bool first);
+  // Before each member of an object: next with its key read (and the colon passed), end past the
+  // closing brace. The key is spelled out like a string.
+  Step next_member(bool first, std::string_view& key);
+  // Nothing but white space is left; otherwise the problem is text after the value.
+  bool at_end();
+
+  std::size_t offset() const { return index_; }
+  bool spelled_out() const { return escaped_; }  // of the last string or key
+  const Problem& problem() const { return problem_; }
+  Problem take_problem() { return std::move(problem_); }
+
+ private:
+  friend class Parser;
+
+  bool at_eof() const { return index_ >= text_.size(); }
+  char current() const { return text_[index_]; }
+  void skip_whitespace() {
+    while (index_ < text_.size()) {
+      const char c = text_[index_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+      ++index_;
+    }
+  }
+  bool fail_at(const char* text, std::size_t offset);
+  bool fail(const char* text) { return fail_at(text, index_); }
+  bool fail_peek(const char* text) { return fail_at(text, index_ + 1); }
+  Step fault(const char* text) {
+    fail_peek(text);
+    return Step::fault;
+  }
+
+  bool ident(std::string_view rest);
+  bool number(Value& out, std::size_t begin, bool negative);
+  bool floating(Value& out, std::size_t begin);
+  bool string(std::string_view& out);
+  bool hex4(std::uint32_t& out);
+  bool escape(std::string& out);
+  void leave() { --depth_; }
+
+  std::string_view text_;
+  std::size_t index_ = 0;
+  std::size_t depth_ = 0;
+  std::size_t key_end_ = 0;  // one past the last key's closing quote
+  bool escaped_ = false;
+  Problem problem_;
+  std::string unescaped_;  // the last string read, when it had escapes
+};
+
 // Sees each member of the outermost object as soon as it is read, so that a message's tag can be
 // checked before the rest of the text; a problem it returns stops the reading there.
 using MemberHook = std::function<std::optional<Problem>(const Member&)>;
 
 // Exactly one value, with only space, tab, line feed and carriage return around it.
 std::expected<Document, Problem> parse(std::string_view text, const MemberHook& hook = {});
+
+// The cursor's next value as a document of its own, for a reader that takes part of a text as a
+// document. The document refers to the cursor's text, which must outlive it; offsets count from
+// the start of that text.
+std::expected<Document, Problem> parse_next(Cursor& cursor);
 
 }  // namespace harmalux::json

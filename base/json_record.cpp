@@ -120,6 +120,23 @@ Outcome read_into(const Value& value, std::string& out) {
   return {};
 }
 
+namespace {
+template <class T>
+bool stream_scalar(Cursor& in, T& out) {
+  Value value;
+  return in.scalar(value) && read_into(value, out).has_value();
+}
+}  // namespace
+
+bool stream_into(Cursor& in, bool& out) { return stream_scalar(in, out); }
+bool stream_into(Cursor& in, std::uint8_t& out) { return stream_scalar(in, out); }
+bool stream_into(Cursor& in, std::uint16_t& out) { return stream_scalar(in, out); }
+bool stream_into(Cursor& in, std::uint32_t& out) { return stream_scalar(in, out); }
+bool stream_into(Cursor& in, std::uint64_t& out) { return stream_scalar(in, out); }
+bool stream_into(Cursor& in, float& out) { return stream_scalar(in, out); }
+bool stream_into(Cursor& in, double& out) { return stream_scalar(in, out); }
+bool stream_into(Cursor& in, std::string& out) { return stream_scalar(in, out); }
+
 namespace detail {
 std::string sized_name(std::string_view name, std::size_t fields) {
   return fmt::format("{} with {} {}", name, fields, fields == 1 ? "element" : "elements");

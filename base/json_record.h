@@ -94,14 +94,76 @@ std::expected<T, Problem> read_as(const Value& value) {
   return out;
 }
 
+// Reading straight from text, one pass without a document: each says only whether the next value
+// read. What reads this way reads the same from a document; a text that does not is read again as
+// a document, whose reader alone describes problems (read_text_as). A type without a reader of
+// its own here is read from a document of its value alone.
+bool stream_into(Cursor& in, bool& out);
+bool stream_into(Cursor& in, std::uint8_t& out);
+bool stream_into(Cursor& in, std::uint16_t& out);
+bool stream_into(Cursor& in, std::uint32_t& out);
+bool stream_into(Cursor& in, std::uint64_t& out);
+bool stream_into(Cursor& in, float& out);
+bool stream_into(Cursor& in, double& out);
+bool stream_into(Cursor& in, std::string& out);
+
+template <class T>
+bool stream_into(Cursor& in, T& out) {
+  const auto value = parse_next(in);
+  return value && read_into(*value, out).has_value();
+}
+
+template <class T>
+bool stream_into(Cursor& in, std::optional<T>& out) {
+  Kind kind{};
+  if (!in.peek(kind)) return false;
+  if (kind == Kind::Null) {
+    Value null;
+    out.reset();
+    return in.scalar(null);
+  }
+  T inner{};
+  if (!stream_into(in, inner)) return false;
+  out = std::move(inner);
+  return true;
+}
+
+template <class T>
+bool stream_into(Cursor& in, std::vector<T>& out) {
+  Kind kind{};
+  if (!in.peek(kind) || kind != Kind::Array || !in.enter()) return false;
+  out.clear();
+  for (bool first = true;; first = false) {
+    const auto step = in.next_item(first);
+    if (step == Cursor::Step::end) return true;
+    if (step == Cursor::Step::fault || !stream_into(in, out.emplace_back())) return false;
+  }
+}
+
+// A text read as T: straight from the text when it reads, else as a document, which describes the
+// first problem.
+template <class T>
+std::expected<T, Problem> read_text_as(std::string_view text) {
+  {
+    Cursor in(text);
+    T out{};
+    if (stream_into(in, out) && in.at_end()) return out;
+  }
+  auto document = parse(text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  return read_as<T>(*document);
+}
+
 enum class Presence : std::uint8_t { required, defaulted };
 
-// One key of a record; a defaulted key keeps the record's initial value when it is absent.
+// One key of a record; a defaulted key keeps the record's initial value when it is absent. A field
+// without `stream` is read from a document of its value alone when the record is read from text.
 template <class R>
 struct Field {
   std::string_view key;
   Presence presence;
   Outcome (*read)(const Value& value, R& record);
+  bool (*stream)(Cursor& in, R& record) = nullptr;
 };
 
 namespace detail {
@@ -117,7 +179,8 @@ struct MemberOf<P> {
 template <auto Member>
 constexpr auto field(std::string_view key, Presence presence = Presence::required) {
   using R = typename detail::MemberOf<Member>::Record;
-  return Field<R>{key, presence, [](const Value& value, R& record) { return read_into(value, record.*Member); }};
+  return Field<R>{key, presence, [](const Value& value, R& record) { return read_into(value, record.*Member); },
+                  [](Cursor& in, R& record) { return stream_into(in, record.*Member); }};
 }
 
 namespace detail {
@@ -163,6 +226,53 @@ Outcome read_record(const Value& value, R& out, std::string_view name, const std
     return {};
   }
   return std::unexpected(invalid_type(value, name));
+}
+
+namespace detail {
+// The field with this key, looking from `from` on and then from the start; N when none has it.
+template <class R, std::size_t N>
+std::size_t find_key(const std::array<Field<R>, N>& fields, std::string_view key, std::size_t from) {
+  for (std::size_t looked = 0, i = from; looked < N; ++looked, i = i + 1 == N ? 0 : i + 1) {
+    if (fields[i].key == key) return i;
+  }
+  return N;
+}
+}  // namespace detail
+
+// read_record from text: the same keys, forms and rules.
+template <class R, std::size_t N>
+bool stream_record(Cursor& in, R& out, const std::array<Field<R>, N>& fields) {
+  const auto field = [&](std::size_t i) {
+    if (fields[i].stream) return fields[i].stream(in, out);
+    const auto value = parse_next(in);
+    return value && fields[i].read(*value, out).has_value();
+  };
+  Kind kind{};
+  if (!in.peek(kind) || (kind != Kind::Object && kind != Kind::Array) || !in.enter()) return false;
+  std::size_t read = 0;  // the array form's elements; in the object form, the key looked for first
+  std::array<bool, N> seen{};
+  for (bool first = true;; first = false) {
+    std::string_view key;
+    const auto step = kind == Kind::Object ? in.next_member(first, key) : in.next_item(first);
+    if (step == Cursor::Step::fault) return false;
+    if (step == Cursor::Step::end) break;
+    std::size_t i = read++;
+    if (kind == Kind::Object) {
+      // Writers mostly keep the table's order: the key after the last one found comes first.
+      i = detail::find_key(fields, key, i % N);
+      if (i == N) {
+        if (!in.skip()) return false;
+        continue;
+      }
+      read = i + 1;
+    }
+    if (i >= N || seen[i] || !field(i)) return false;
+    seen[i] = true;
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!seen[i] && fields[i].presence == Presence::required) return false;
+  }
+  return true;
 }
 
 // The variants of a tagged record: the tag key may stand anywhere in the object (or first in the

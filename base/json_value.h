@@ -51,6 +51,7 @@ class Value {
   std::size_t end() const { return end_; }
 
  private:
+  friend class Cursor;
   friend class Parser;
 
   Kind kind_ = Kind::Null;

@@ -7,23 +7,32 @@
 
 namespace native_engine::project {
 
+using harmalux::json::Cursor;
 using harmalux::json::field;
 using harmalux::json::Field;
 using harmalux::json::Kind;
 using harmalux::json::Outcome;
 using harmalux::json::Presence;
 using harmalux::json::read_record;
+using harmalux::json::stream_record;
 using harmalux::json::Value;
 namespace {
 
 template <auto Member>
 constexpr auto level(std::string_view key) {
   using R = typename harmalux::json::detail::MemberOf<Member>::Record;
-  return Field<R>{key, Presence::required, [](const Value& value, R& record) -> Outcome {
+  return Field<R>{key, Presence::required,
+                  [](const Value& value, R& record) -> Outcome {
                     float read = 0;
                     if (auto outcome = harmalux::json::read_into(value, read); !outcome) return outcome;
                     record.*Member = dsp::finite_or_zero(read);
                     return {};
+                  },
+                  [](Cursor& in, R& record) {
+                    float read = 0;
+                    if (!harmalux::json::stream_into(in, read)) return false;
+                    record.*Member = dsp::finite_or_zero(read);
+                    return true;
                   }};
 }
 
@@ -35,47 +44,81 @@ Outcome read_sends(const Value& value, LaneSpec& lane) {
   return {};
 }
 
+constexpr std::array<Field<ClipSpec>, 5> CLIP_FIELDS = {
+    field<&ClipSpec::key>("key"),       field<&ClipSpec::start>("start"), field<&ClipSpec::offset>("offset"),
+    field<&ClipSpec::length>("length"), level<&ClipSpec::gain>("gain"),
+};
+
+constexpr std::array<Field<NoteSpec>, 4> NOTE_FIELDS = {
+    field<&NoteSpec::on>("on"),
+    field<&NoteSpec::off>("off"),
+    field<&NoteSpec::pitch>("pitch"),
+    field<&NoteSpec::velocity>("velocity"),
+};
+
+constexpr std::array<Field<PointSpec>, 3> POINT_FIELDS = {
+    field<&PointSpec::time>("time"),
+    field<&PointSpec::value>("value"),  // clamped to the automation's bounds when played
+    field<&PointSpec::curve>("curve", Presence::defaulted),
+};
+
+constexpr std::array<Field<AutomationSpec>, 7> AUTOMATION_FIELDS = {
+    field<&AutomationSpec::target>("target"),
+    field<&AutomationSpec::bus_id>("busId", Presence::defaulted),
+    field<&AutomationSpec::insert_id>("insertId", Presence::defaulted),
+    field<&AutomationSpec::param>("param", Presence::defaulted),
+    level<&AutomationSpec::min>("min"),
+    level<&AutomationSpec::max>("max"),
+    field<&AutomationSpec::points>("points"),
+};
+
+constexpr std::array<Field<BusSpec>, 3> BUS_FIELDS = {
+    field<&BusSpec::id>("id"),
+    level<&BusSpec::return_level>("returnLevel"),
+    field<&BusSpec::inserts>("inserts", Presence::defaulted),
+};
+
+constexpr std::array<Field<LaneSpec>, 11> LANE_FIELDS = {
+    field<&LaneSpec::id>("id"),
+    level<&LaneSpec::gain>("gain"),
+    field<&LaneSpec::pan>("pan"),  // clamped to -1…+1 when played
+    field<&LaneSpec::mute>("mute"),
+    field<&LaneSpec::solo>("solo"),
+    field<&LaneSpec::clips>("clips", Presence::defaulted),
+    field<&LaneSpec::instrument>("instrument", Presence::defaulted),
+    field<&LaneSpec::notes>("notes", Presence::defaulted),
+    field<&LaneSpec::inserts>("inserts", Presence::defaulted),
+    Field<LaneSpec>{"sends", Presence::defaulted, read_sends},
+    field<&LaneSpec::automation>("automation", Presence::defaulted),
+};
+
+constexpr std::array<Field<ProjectSpec>, 3> PROJECT_FIELDS = {
+    field<&ProjectSpec::lanes>("lanes"),
+    field<&ProjectSpec::buses>("buses", Presence::defaulted),
+    field<&ProjectSpec::master_inserts>("masterInserts", Presence::defaulted),
+};
+
 }  // namespace
 
 Outcome read_into(const Value& value, ClipSpec& clip) {
-  static constexpr std::array<Field<ClipSpec>, 5> FIELDS = {
-      field<&ClipSpec::key>("key"),       field<&ClipSpec::start>("start"), field<&ClipSpec::offset>("offset"),
-      field<&ClipSpec::length>("length"), level<&ClipSpec::gain>("gain"),
-  };
-  return read_record(value, clip, "struct ClipSpec", FIELDS);
+  return read_record(value, clip, "struct ClipSpec", CLIP_FIELDS);
 }
+bool stream_into(Cursor& in, ClipSpec& clip) { return stream_record(in, clip, CLIP_FIELDS); }
 
 Outcome read_into(const Value& value, NoteSpec& note) {
-  static constexpr std::array<Field<NoteSpec>, 4> FIELDS = {
-      field<&NoteSpec::on>("on"),
-      field<&NoteSpec::off>("off"),
-      field<&NoteSpec::pitch>("pitch"),
-      field<&NoteSpec::velocity>("velocity"),
-  };
-  return read_record(value, note, "struct NoteSpec", FIELDS);
+  return read_record(value, note, "struct NoteSpec", NOTE_FIELDS);
 }
+bool stream_into(Cursor& in, NoteSpec& note) { return stream_record(in, note, NOTE_FIELDS); }
 
 Outcome read_into(const Value& value, PointSpec& point) {
-  static constexpr std::array<Field<PointSpec>, 3> FIELDS = {
-      field<&PointSpec::time>("time"),
-      field<&PointSpec::value>("value"),  // clamped to the automation's bounds when played
-      field<&PointSpec::curve>("curve", Presence::defaulted),
-  };
-  return read_record(value, point, "struct PointSpec", FIELDS);
+  return read_record(value, point, "struct PointSpec", POINT_FIELDS);
 }
+bool stream_into(Cursor& in, PointSpec& point) { return stream_record(in, point, POINT_FIELDS); }
 
 Outcome read_into(const Value& value, AutomationSpec& automation) {
-  static constexpr std::array<Field<AutomationSpec>, 7> FIELDS = {
-      field<&AutomationSpec::target>("target"),
-      field<&AutomationSpec::bus_id>("busId", Presence::defaulted),
-      field<&AutomationSpec::insert_id>("insertId", Presence::defaulted),
-      field<&AutomationSpec::param>("param", Presence::defaulted),
-      level<&AutomationSpec::min>("min"),
-      level<&AutomationSpec::max>("max"),
-      field<&AutomationSpec::points>("points"),
-  };
-  return read_record(value, automation, "struct AutomationSpec", FIELDS);
+  return read_record(value, automation, "struct AutomationSpec", AUTOMATION_FIELDS);
 }
+bool stream_into(Cursor& in, AutomationSpec& automation) { return stream_record(in, automation, AUTOMATION_FIELDS); }
 
 Outcome read_into(const Value& value, InstrumentSpec& instrument) {
   static constexpr std::array<std::string_view, 3> KINDS = {"synth", "gm", "native"};
@@ -105,38 +148,18 @@ Outcome read_into(const Value& value, InstrumentSpec& instrument) {
 }
 
 Outcome read_into(const Value& value, LaneSpec& lane) {
-  static constexpr std::array<Field<LaneSpec>, 11> FIELDS = {
-      field<&LaneSpec::id>("id"),
-      level<&LaneSpec::gain>("gain"),
-      field<&LaneSpec::pan>("pan"),  // clamped to -1…+1 when played
-      field<&LaneSpec::mute>("mute"),
-      field<&LaneSpec::solo>("solo"),
-      field<&LaneSpec::clips>("clips", Presence::defaulted),
-      field<&LaneSpec::instrument>("instrument", Presence::defaulted),
-      field<&LaneSpec::notes>("notes", Presence::defaulted),
-      field<&LaneSpec::inserts>("inserts", Presence::defaulted),
-      Field<LaneSpec>{"sends", Presence::defaulted, read_sends},
-      field<&LaneSpec::automation>("automation", Presence::defaulted),
-  };
-  return read_record(value, lane, "struct LaneSpec", FIELDS);
+  return read_record(value, lane, "struct LaneSpec", LANE_FIELDS);
 }
+bool stream_into(Cursor& in, LaneSpec& lane) { return stream_record(in, lane, LANE_FIELDS); }
 
 Outcome read_into(const Value& value, BusSpec& bus) {
-  static constexpr std::array<Field<BusSpec>, 3> FIELDS = {
-      field<&BusSpec::id>("id"),
-      level<&BusSpec::return_level>("returnLevel"),
-      field<&BusSpec::inserts>("inserts", Presence::defaulted),
-  };
-  return read_record(value, bus, "struct BusSpec", FIELDS);
+  return read_record(value, bus, "struct BusSpec", BUS_FIELDS);
 }
+bool stream_into(Cursor& in, BusSpec& bus) { return stream_record(in, bus, BUS_FIELDS); }
 
 Outcome read_into(const Value& value, ProjectSpec& project) {
-  static constexpr std::array<Field<ProjectSpec>, 3> FIELDS = {
-      field<&ProjectSpec::lanes>("lanes"),
-      field<&ProjectSpec::buses>("buses", Presence::defaulted),
-      field<&ProjectSpec::master_inserts>("masterInserts", Presence::defaulted),
-  };
-  return read_record(value, project, "struct ProjectSpec", FIELDS);
+  return read_record(value, project, "struct ProjectSpec", PROJECT_FIELDS);
 }
+bool stream_into(Cursor& in, ProjectSpec& project) { return stream_record(in, project, PROJECT_FIELDS); }
 
 }  // namespace native_engine::project

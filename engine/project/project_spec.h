@@ -119,4 +119,14 @@ harmalux::json::Outcome read_into(const harmalux::json::Value& value, LaneSpec& 
 harmalux::json::Outcome read_into(const harmalux::json::Value& value, BusSpec& bus);
 harmalux::json::Outcome read_into(const harmalux::json::Value& value, ProjectSpec& project);
 
+// The same records read straight from text (harmalux::json::read_text_as); the instrument, the
+// inserts and the sends, small beside the notes, are read as documents of their own.
+bool stream_into(harmalux::json::Cursor& in, ClipSpec& clip);
+bool stream_into(harmalux::json::Cursor& in, NoteSpec& note);
+bool stream_into(harmalux::json::Cursor& in, PointSpec& point);
+bool stream_into(harmalux::json::Cursor& in, AutomationSpec& automation);
+bool stream_into(harmalux::json::Cursor& in, LaneSpec& lane);
+bool stream_into(harmalux::json::Cursor& in, BusSpec& bus);
+bool stream_into(harmalux::json::Cursor& in, ProjectSpec& project);
+
 }  // namespace native_engine::project

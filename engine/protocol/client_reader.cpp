@@ -201,6 +201,41 @@ std::expected<ClientMessage, std::string> read_document(std::string_view text, c
   return message;
 }
 
+constexpr std::size_t SET_PROJECT = 11;
+static_assert(std::is_same_v<std::variant_alternative_t<SET_PROJECT, M::Kind>, M::SetProject>);
+
+// A project as pages write it, "type" first, read straight from the text in one pass: the large
+// message pays for no document. Anything else, and any text that does not read this way, goes
+// through the document reader below, which alone describes problems.
+std::optional<ClientMessage> read_project_directly(std::string_view text) {
+  using harmalux::json::Cursor;
+  using harmalux::json::Kind;
+  Cursor in(text);
+  Kind kind{};
+  std::string_view key;
+  Value tag;
+  if (!in.peek(kind) || kind != Kind::Object || !in.enter()) return std::nullopt;
+  if (in.next_member(true, key) != Cursor::Step::next || key != KINDS.tag || !in.scalar(tag) ||
+      tag.kind() != Kind::String || tag.as_string() != CLIENT_KIND_NAMES[SET_PROJECT]) {
+    return std::nullopt;
+  }
+  M::SetProject set;
+  bool read = false;
+  for (;;) {
+    const auto step = in.next_member(false, key);
+    if (step == Cursor::Step::end) break;
+    if (step == Cursor::Step::fault || key == KINDS.tag) return std::nullopt;
+    if (key != "project") {
+      if (!in.skip()) return std::nullopt;
+      continue;
+    }
+    if (read || !stream_into(in, set.project)) return std::nullopt;
+    read = true;
+  }
+  if (!read || !in.at_end()) return std::nullopt;
+  return ClientMessage{std::move(set)};
+}
+
 }  // namespace
 
 std::optional<Problem> not_an_object(std::string_view text) {
@@ -226,6 +261,7 @@ std::optional<Problem> not_an_object(std::string_view text) {
 
 std::expected<ClientMessage, std::string> read_client_message(std::string_view text) {
   if (auto refused = not_an_object(text)) return std::unexpected(harmalux::json::describe(text, *refused));
+  if (auto project = read_project_directly(text)) return std::move(*project);
   std::optional<std::size_t> kind;
   bool seen = false;
   // "type" is checked as soon as it is read, so that a wrong tag is reported before later faults.

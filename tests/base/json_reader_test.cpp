@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/json_reader.h"
 
@@ -98,6 +102,21 @@ TEST(JsonReader, KeepsIntegersApartFromFractionsAndExponents) {
   }
   EXPECT_EQ(parse("18446744073709551615")->as_unsigned(), UINT64_MAX);
   EXPECT_TRUE(std::signbit(parse("-0")->as_float()));
+}
+
+TEST(JsonReader, FractionsAreTheNearestDouble) {
+  // Short decimals take a quicker way than long ones: both must give the nearest double.
+  std::vector<std::string> texts = {"0.1", "0.125", "1562.475", "-0.0", "0.30000000000000004", "4.35", "1e22",
+                                    "1e23", "9007199254740993.0", "9007199254740992.5", "123456789012345678.5",
+                                    "5e-324", "2.2250738585072014e-308", "1.7976931348623157e308", "3.14159265358979323846",
+                                    "0.000000000000000000000000001", "12345678901234567890e-10", "8.5e-22", "7E+21"};
+  for (int i = 1; i < 2000; ++i) texts.push_back(fmt::format("{}.{}", i * 7919 % 100003, i * 104729 % 1000003));
+  for (const auto& text : texts) {
+    const auto value = parse(text);
+    ASSERT_TRUE(value) << text;
+    const double expected = std::strtod(text.c_str(), nullptr);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(value->as_double()), std::bit_cast<std::uint64_t>(expected)) << text;
+  }
 }
 
 TEST(JsonReader, KeepsMembersInOrderWithRepeatsAndTheirPlaces) {

@@ -11,12 +11,26 @@
 namespace native_engine::project {
 namespace {
 
-std::expected<ProjectSpec, std::string> read_project(std::string_view text) {
+std::expected<ProjectSpec, std::string> read_document(std::string_view text) {
   const auto value = harmalux::json::parse(text);
   if (!value) return std::unexpected(describe(text, value.error()));
   auto project = harmalux::json::read_as<ProjectSpec>(*value);
   if (!project) return std::unexpected(describe(text, project.error()));
   return std::move(*project);
+}
+
+// Every case is also read straight from its text, which must take exactly what the document
+// reader takes and give the same project.
+std::expected<ProjectSpec, std::string> read_project(std::string_view text) {
+  auto from_document = read_document(text);
+  harmalux::json::Cursor in(text);
+  ProjectSpec direct;
+  const bool read = stream_into(in, direct) && in.at_end();
+  EXPECT_EQ(read, from_document.has_value()) << text;
+  if (read && from_document) {
+    EXPECT_EQ(direct, *from_document) << text;
+  }
+  return from_document;
 }
 
 // A project with one lane whose remaining keys are `extra`.

@@ -99,5 +99,33 @@ TEST(ClientReader, RefusalTexts) {
   }
 }
 
+// A project written "type" first, as pages do, is read straight from its text: it must read as the
+// same message written any other way, and refuse with the same texts.
+TEST(ClientReader, AProjectReadsTheSameWhereverItsTypeStands) {
+  const std::string project =
+      R"({"lanes":[{"id":"a","gain":0.5,"pan":0,"mute":false,"solo":false,"instrument":{"kind":"synth","preset":"pad"},)"
+      R"("notes":[{"on":0,"off":0.25,"pitch":60,"velocity":90},[1.5,2,62,1]],"sends":{"b":0.5},)"
+      R"("inserts":[{"id":"e","type":"gain","enabled":true,"params":{"gain":0.5}}]}],"buses":[{"id":"b","returnLevel":1}]})";
+  const auto first = read_client_message(R"({"type":"setProject","other":[1,{"x":2}],"project":)" + project + "}\n");
+  const auto last = read_client_message(R"({"project":)" + project + R"(,"other":[1,{"x":2}],"type":"setProject"})");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(std::get<M::SetProject>(first->kind).project, std::get<M::SetProject>(last->kind).project);
+  EXPECT_EQ(std::get<M::SetProject>(first->kind).project.lanes.at(0).notes.size(), 2u);
+
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {R"({"type":"setProject"})", "missing field `project` at line 1 column 21"},
+      {R"({"type":"setProject","project":{"lanes":[]},"type":"stop"})", "duplicate field `type` at line 1 column 50"},
+      {R"({"type":"setProject","project":{"lanes":[]},"project":{"lanes":[]}})", "duplicate field `project`"},
+      {R"({"type":"setProject","project":{"lanes":[]}} x)", "trailing characters at line 1 column 46"},
+      {R"({"type":"setProject","project":{"lanes":[{"id":1}]},"x":})", "expected value at line 1 column 57"},
+  };
+  for (const auto& [text, expected] : refused) {
+    auto read = read_client_message(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_THAT(read.error(), ::testing::StartsWith(expected)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace native_engine::protocol
