@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <random>
 #include <utility>
 #include <variant>
@@ -12,6 +13,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -93,26 +95,33 @@ struct Outgoing {
 struct Session {
   Session(WebSocket socket, harmalux::Broadcast<Text>::Receiver receiver)
       : ws(std::move(socket)),
-        wake(ws.get_executor()),
         flushed(ws.get_executor()),
         broadcasts(std::move(receiver)),
         random(std::random_device{}()) {}
 
-  // From any thread: the writer looks at its sources again. Wakes are coalesced.
+  // From any thread: the writer looks at its sources again. Wakes are coalesced. From a server
+  // thread (the publisher's tick) the wake stays on that thread, so a broadcast to every page
+  // wakes no other thread, and the waiting writer goes on at once, without a timer between.
   static void wake_from_anywhere(const std::weak_ptr<Session>& weak) {
     const auto session = weak.lock();
     if (!session || session->wake_posted.exchange(true)) return;
-    asio::post(session->ws.get_executor(), [session] {
+    asio::defer(session->ws.get_executor(), [session] {
       session->wake_posted.store(false);
-      session->wake.cancel();
+      if (session->idle) std::exchange(session->idle, nullptr)();
     });
+  }
+
+  // On the strand, from inside another task: the waiting writer goes on after it.
+  void wake_writer() {
+    if (!idle) return;
+    asio::post(ws.get_executor(), [writer = std::exchange(idle, nullptr)]() mutable { writer(); });
   }
 
   void answer(Outgoing out) {
     out.answer = true;
     ++answers_in_flight;
     answers.push_back(std::move(out));
-    wake.cancel();
+    wake_writer();
   }
   void answer_text(const Reply& reply) { answer({std::make_shared<const std::string>(protocol::json(reply))}); }
 
@@ -149,12 +158,13 @@ struct Session {
     closed = true;
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
-    wake.cancel();
+    wake_writer();
     flushed.cancel();
   }
 
   WebSocket ws;
-  asio::steady_timer wake;     // the writer waits here for something to send
+  // The writer while it waits for something to send: it goes on when called.
+  std::move_only_function<void()> idle;
   asio::steady_timer flushed;  // the reader waits here for its answers to go out
   harmalux::Broadcast<Text>::Receiver broadcasts;
   std::shared_ptr<Inbox> inbox;
@@ -165,13 +175,22 @@ struct Session {
   bool closed = false;
 };
 
+// A waiting writer holds its session, and the session holds the waiting writer: when the
+// connection's task ends without closing (the server stops with the page still open), the writer
+// is let go here so that neither is kept forever.
+struct WriterRelease {
+  std::shared_ptr<Session> session;
+  ~WriterRelease() { session->idle = nullptr; }
+};
+
 asio::awaitable<void> write_loop(std::shared_ptr<Session> session) {
   Session& s = *session;
   while (!s.closed) {
     std::optional<Outgoing> out = s.next();
     if (!out) {
-      s.wake.expires_at(asio::steady_timer::time_point::max());
-      co_await s.wake.async_wait(tuple);
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+          [&s](auto writer) { s.idle = [writer = std::move(writer)]() mutable { std::move(writer)(); }; },
+          asio::use_awaitable);
       continue;
     }
     s.ws.binary(out->is_binary);
@@ -419,6 +438,7 @@ asio::awaitable<void> connection(Server::Runtime& runtime, asio::ip::tcp::socket
   if (!upgraded) co_return;
   state::Shared& shared = *runtime.shared;
   auto session = std::make_shared<Session>(std::move(upgraded->socket), runtime.broadcasts.subscribe());
+  const WriterRelease release{session};
   connections::ConnectionHandle handle = shared.open_page(upgraded->origin, upgraded->user_agent);
 
   const std::string hello = protocol::json(shared.hello());
