@@ -148,36 +148,7 @@ class Tone : public Object<abi::IComponent, abi::IAudioProcessor, abi::IEditCont
 };
 
 // An effect that passes its input through and has no controller.
-class Bare : public Object<abi::IComponent, abi::IAudioProcessor> {
- public:
-  Bare() : Object(abi::ICOMPONENT_IID, {abi::IAUDIOPROCESSOR_IID}) {}
-  abi::tresult initialize(abi::FUnknown*) override { return abi::OK; }
-  abi::tresult terminate() override { return abi::OK; }
-  abi::tresult getControllerClassId(char*) override { return abi::NOT_IMPLEMENTED; }
-  abi::tresult setIoMode(std::int32_t) override { return abi::OK; }
-  std::int32_t getBusCount(std::int32_t type, std::int32_t) override { return type == abi::MEDIA_AUDIO ? 1 : 0; }
-  abi::tresult getBusInfo(std::int32_t, std::int32_t, std::int32_t, abi::BusInfo&) override { return abi::OK; }
-  abi::tresult getRoutingInfo(abi::RoutingInfo&, abi::RoutingInfo&) override { return abi::NOT_IMPLEMENTED; }
-  abi::tresult activateBus(std::int32_t, std::int32_t, std::int32_t, abi::TBool) override { return abi::OK; }
-  abi::tresult setActive(abi::TBool) override { return abi::OK; }
-  abi::tresult setState(abi::IBStream*) override { return abi::OK; }
-  abi::tresult getState(abi::IBStream*) override { return abi::OK; }
-  abi::tresult setBusArrangements(abi::SpeakerArrangement*, std::int32_t, abi::SpeakerArrangement*, std::int32_t) override {
-    return abi::OK;
-  }
-  abi::tresult getBusArrangement(std::int32_t, std::int32_t, abi::SpeakerArrangement&) override { return abi::OK; }
-  abi::tresult canProcessSampleSize(std::int32_t) override { return abi::OK; }
-  std::uint32_t getLatencySamples() override { return 0; }
-  abi::tresult setupProcessing(abi::ProcessSetup&) override { return abi::OK; }
-  abi::tresult setProcessing(abi::TBool) override { return abi::OK; }
-  abi::tresult process(abi::ProcessData& data) override {
-    for (int channel = 0; channel < 2; ++channel) {
-      std::copy_n(data.inputs[0].channel_buffers32[channel], data.num_samples, data.outputs[0].channel_buffers32[channel]);
-    }
-    return abi::OK;
-  }
-  std::uint32_t getTailSamples() override { return 0; }
-};
+using Bare = Effect<>;
 
 template <class T>
 abi::FUnknown* create() {
