@@ -6,8 +6,11 @@
 namespace native_engine::synth {
 
 LowpassCoefficients lowpass(float cutoff, float q, float rate) {
-  // fmax before fmin: the upper bound wins should a tiny rate put it under 10 Hz.
-  const float fc = std::fmin(std::fmax(cutoff, 10.0f), 0.45f * rate);
+  // fmax then fmin, as selects (the library calls are not inlined): the upper bound wins should a
+  // tiny rate put it under 10 Hz, a NaN cutoff gives 10 Hz and a NaN bound is ignored.
+  const float low = std::isgreater(cutoff, 10.0f) ? cutoff : 10.0f;
+  const float high = 0.45f * rate;
+  const float fc = std::isless(high, low) ? high : low;
   const float w = 2.0f * std::numbers::pi_v<float> * fc / rate;
   const float cos_w = std::cos(w);
   const float alpha = std::sin(w) / (2.0f * q);

@@ -3,6 +3,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <optional>
 #include <type_traits>
@@ -40,15 +41,15 @@ constexpr std::int32_t ATTACK = static_cast<std::int32_t>(Stage::Attack);
 constexpr std::int32_t DECAY_SUSTAIN = static_cast<std::int32_t>(Stage::DecaySustain);
 constexpr std::int32_t RELEASE = static_cast<std::int32_t>(Stage::Release);
 
-// Up to 4·G voices side by side, one in each lane of G groups of four, in the order given. Each lane
-// runs the same operations in the same order as a voice alone would; selects stand for its
+// Up to 4·G voices side by side, one in each lane of G groups of four, in the order given. Each
+// lane runs the same operations in the same order as a voice alone would; selects stand for its
 // branches. The lanes of absent voices stay silent.
 template <std::size_t G>
 struct VoiceLanes {
   std::array<Voice*, LANES * G> voices{};
   std::array<std::array<Float4, 3>, G> phases{};
   std::array<std::array<Float4, 3>, G> increments{};
-  std::array<Float4, G> level{}, base_cutoff{}, cutoff{}, velocity_gain{};
+  std::array<Float4, G> level{}, base_cutoff{}, cutoff{}, designed_cutoff{}, velocity_gain{};
   std::array<Float4, G> b0{}, b1{}, b2{}, a1{}, a2{}, z1{}, z2{};
   std::array<Int4, G> stage{}, countdown{}, sounding{};
 
@@ -57,7 +58,8 @@ struct VoiceLanes {
     for (std::size_t k = 0; k < voices.size(); ++k) {
       const std::size_t g = k / LANES;
       const std::size_t l = k % LANES;
-      const Voice v = voices[k] != nullptr ? *voices[k] : Voice{.increments = {0.25f, 0.25f, 0.25f}};
+      const Voice v =
+          voices[k] != nullptr ? *voices[k] : Voice{.increments = {0.25f, 0.25f, 0.25f}};
       for (std::size_t i = 0; i < 3; ++i) {
         phases[g][i][l] = v.phases[i];
         increments[g][i][l] = v.increments[i];
@@ -65,6 +67,7 @@ struct VoiceLanes {
       level[g][l] = v.level;
       base_cutoff[g][l] = v.base_cutoff;
       cutoff[g][l] = v.cutoff;
+      designed_cutoff[g][l] = v.designed_cutoff;
       velocity_gain[g][l] = v.velocity_gain;
       b0[g][l] = v.b0;
       b1[g][l] = v.b1;
@@ -88,6 +91,7 @@ struct VoiceLanes {
       for (std::size_t i = 0; i < 3; ++i) v.phases[i] = phases[g][i][l];
       v.level = level[g][l];
       v.cutoff = cutoff[g][l];
+      v.designed_cutoff = designed_cutoff[g][l];
       v.b0 = b0[g][l];
       v.b1 = b1[g][l];
       v.b2 = b2[g][l];
@@ -169,45 +173,78 @@ struct LaneFilter {
   Float4 b0, b1, b2, a1, a2;
 };
 
+// The filters of G groups over a chunk: each group's at the chunk's start, then the frames from
+// which it changes, in order.
 template <std::size_t G>
-using LaneFilters = std::array<std::array<LaneFilter, CHUNK_FRAMES>, G>;
+struct FilterPlan {
+  struct Change {
+    std::size_t frame;
+    LaneFilter filter;
+  };
+  std::array<LaneFilter, G> start;
+  std::array<std::array<Change, CHUNK_FRAMES>, G> changes;
+  std::array<std::size_t, G> count{};
+};
 
-// The filter each voice uses at each frame of the chunk. The cutoff's glide and the redesign
-// countdown depend on nothing else, so they run ahead of the per-sample loop, which then keeps
-// its state in registers instead of around library calls. Lanes are taken as sounding throughout:
-// the redesigns after a voice falls silent are never used, and its cutoff and countdown are not
-// read again before its next note resets them.
+// Plans the filters each voice uses over the chunk. The cutoff's glide and the redesign countdown
+// depend on nothing else, so they run ahead of the per-sample loop, which then keeps its state in
+// registers instead of around library calls. A lane is redesigned at the frames where its
+// countdown reads 0: those of its countdown's value modulo the interval. A redesign for the
+// cutoff the coefficients already hold would give them again, so it is skipped, and a group whose
+// cutoffs all stay where their glide leaves them needs no glide. Lanes are taken as sounding
+// throughout: the redesigns after a voice falls silent are never used, and its cutoff and
+// countdown are not read again before its next note resets them.
 template <std::size_t G>
-void filters(VoiceLanes<G>& v, LaneFilters<G>& out, std::size_t frames, const BlockFactors& f) {
+void filters(VoiceLanes<G>& v, FilterPlan<G>& plan, std::size_t frames, const BlockFactors& f) {
+  constexpr std::int32_t LAST = static_cast<std::int32_t>(FILTER_INTERVAL - 1);
   for (std::size_t g = 0; g < G; ++g) {
     LaneFilter c{v.b0[g], v.b1[g], v.b2[g], v.a1[g], v.a2[g]};
+    plan.start[g] = c;
     Float4 cutoff = v.cutoff[g];
-    Int4 countdown = v.countdown[g];
+    Float4 designed = v.designed_cutoff[g];
+    const Int4 countdown = v.countdown[g];
     const Int4 sounding = v.sounding[g];
+    v.countdown[g] =
+        sounding != 0 ? ((countdown - static_cast<std::int32_t>(frames)) & LAST) : countdown;
+    const Float4 glided = v.base_cutoff[g] + (cutoff - v.base_cutoff[g]) * f.glide_factor;
+    if (!dsp::any(sounding & ((glided != cutoff) | (designed != cutoff)))) continue;
+
+    std::array<Float4, CHUNK_FRAMES> cutoff_at;
     for (std::size_t j = 0; j < frames; ++j) {
-      const Int4 due = sounding & (countdown == 0);
-      if (dsp::any(due)) {
+      cutoff_at[j] = cutoff;
+      cutoff = v.base_cutoff[g] + (cutoff - v.base_cutoff[g]) * f.glide_factor;
+    }
+    std::uint32_t offsets = 0;  // bit k: some lane is redesigned at frames k modulo the interval
+    for (std::size_t l = 0; l < LANES; ++l) {
+      if (sounding[l] != 0) offsets |= 1u << (countdown[l] & LAST);
+    }
+    for (std::size_t base = 0; base < frames; base += FILTER_INTERVAL) {
+      for (std::uint32_t rest = offsets; rest != 0; rest &= rest - 1) {
+        const auto offset = static_cast<std::int32_t>(std::countr_zero(rest));
+        const std::size_t j = base + static_cast<std::size_t>(offset);
+        if (j >= frames) break;
+        const Int4 due = sounding & (countdown == offset) & (cutoff_at[j] != designed);
+        if (!dsp::any(due)) continue;
         for (std::size_t l = 0; l < LANES; ++l) {
           if (due[l] == 0) continue;
-          const LowpassCoefficients d = lowpass(cutoff[l], f.q, f.rate);
+          const LowpassCoefficients d = lowpass(cutoff_at[j][l], f.q, f.rate);
           c.b0[l] = d.b0;
           c.b1[l] = d.b1;
           c.b2[l] = d.b2;
           c.a1[l] = d.a1;
           c.a2[l] = d.a2;
+          designed[l] = cutoff_at[j][l];
         }
+        plan.changes[g][plan.count[g]++] = {j, c};
       }
-      countdown = due != 0 ? static_cast<std::int32_t>(FILTER_INTERVAL - 1) : countdown - 1;
-      cutoff = v.base_cutoff[g] + (cutoff - v.base_cutoff[g]) * f.glide_factor;
-      out[g][j] = c;
     }
     v.b0[g] = c.b0;
     v.b1[g] = c.b1;
     v.b2[g] = c.b2;
     v.a1[g] = c.a1;
     v.a2[g] = c.a2;
+    v.designed_cutoff[g] = designed;
     v.cutoff[g] = sounding != 0 ? cutoff : v.cutoff[g];
-    v.countdown[g] = sounding != 0 ? countdown : v.countdown[g];
   }
 }
 
@@ -220,56 +257,92 @@ void render_voices(VoiceLanes<G>& v, std::span<float> mix, const BlockFactors& f
   constexpr Preset preset = presets::TABLE[P];
   LaneFrames<G> x;  // the oscillators' mix, then each voice's share of the mix
   oscillators<P, G>(v, x, mix.size());
-  LaneFilters<G> coefficients;
-  filters<G>(v, coefficients, mix.size(), f);
+  FilterPlan<G> plan;
+  filters<G>(v, plan, mix.size(), f);
   const Float4 one = dsp::splat<Float4>(1.0f);
   std::array<Float4, G> level = v.level;
   std::array<Float4, G> z1 = v.z1;
   std::array<Float4, G> z2 = v.z2;
-  std::array<Int4, G> stage = v.stage;
   std::array<Int4, G> sounding = v.sounding;
-  for (std::size_t j = 0; j < mix.size(); ++j) {
-#pragma GCC unroll 2
+  // Release is a decay towards 0 at its own rate: 0 + (level - 0) * factor is level * factor bit
+  // for bit, a level being never negative. Only an attack ends within a call.
+  std::array<Int4, G> attack, release;
+  std::array<Float4, G> settle_to, settle_factor;
+  for (std::size_t g = 0; g < G; ++g) {
+    attack[g] = v.stage[g] == ATTACK;
+    release[g] = v.stage[g] == RELEASE;
+    settle_to[g] = release[g] ? Float4{} : dsp::splat<Float4>(preset.sustain);
+    settle_factor[g] =
+        release[g] ? dsp::splat<Float4>(f.release_factor) : dsp::splat<Float4>(f.decay_factor);
+  }
+  // Frames run in stretches over which every group keeps its filter.
+  std::array<LaneFilter, G> filter = plan.start;
+  std::array<std::size_t, G> next{};  // each group's next change
+  for (std::size_t j = 0; j < mix.size();) {
+    std::size_t stretch_end = mix.size();
     for (std::size_t g = 0; g < G; ++g) {
-      const Int4 release = stage[g] == RELEASE;
-      const Int4 attack = stage[g] == ATTACK;
-      const Float4 released = level[g] * f.release_factor;
-      const Float4 attacked = level[g] + f.attack_step;
-      const Float4 decayed = preset.sustain + (level[g] - preset.sustain) * f.decay_factor;
-      const Int4 peaked = attack & (attacked >= 1.0f);
-      const Float4 next = release ? released : (attack ? (peaked ? one : attacked) : decayed);
-      level[g] = sounding[g] ? next : level[g];
-      stage[g] = (sounding[g] & peaked) != 0 ? DECAY_SUSTAIN : stage[g];
-      const Int4 live = sounding[g] & ~(release & (released < SILENT_LEVEL));
-      sounding[g] = live;
+      if (next[g] < plan.count[g] && plan.changes[g][next[g]].frame == j)
+        filter[g] = plan.changes[g][next[g]++].filter;
+      if (next[g] < plan.count[g])
+        stretch_end = std::min(stretch_end, plan.changes[g][next[g]].frame);
+    }
+    for (; j < stretch_end; ++j) {
+#pragma GCC unroll 2
+      for (std::size_t g = 0; g < G; ++g) {
+        const Float4 settled = settle_to[g] + (level[g] - settle_to[g]) * settle_factor[g];
+        const Float4 attacked = level[g] + f.attack_step;
+        const Int4 peaked = attack[g] & (attacked >= 1.0f);
+        const Float4 next = attack[g] ? (peaked ? one : attacked) : settled;
+        level[g] = sounding[g] ? next : level[g];
+        attack[g] &= ~(sounding[g] & peaked);
+        const Int4 live = sounding[g] & ~(release[g] & (settled < SILENT_LEVEL));
+        sounding[g] = live;
 
-      const LaneFilter& c = coefficients[g][j];
-      const Float4 in = x[g][j];
-      const Float4 y = c.b0 * in + z1[g];
-      const Float4 next_z1 = c.b1 * in - c.a1 * y + z2[g];
-      const Float4 next_z2 = c.b2 * in - c.a2 * y;
-      z1[g] = live != 0 ? next_z1 : z1[g];
-      z2[g] = live != 0 ? next_z2 : z2[g];
-      x[g][j] = live != 0 ? level[g] * y * v.velocity_gain[g] : Float4{};
+        const LaneFilter& c = filter[g];
+        const Float4 in = x[g][j];
+        const Float4 y = c.b0 * in + z1[g];
+        const Float4 next_z1 = c.b1 * in - c.a1 * y + z2[g];
+        const Float4 next_z2 = c.b2 * in - c.a2 * y;
+        z1[g] = live != 0 ? next_z1 : z1[g];
+        z2[g] = live != 0 ? next_z2 : z2[g];
+        x[g][j] = live != 0 ? level[g] * y * v.velocity_gain[g] : Float4{};
+      }
     }
   }
   v.level = level;
   v.z1 = z1;
   v.z2 = z2;
-  v.stage = stage;
+  for (std::size_t g = 0; g < G; ++g)
+    v.stage[g] = attack[g] ? ATTACK : (release[g] ? RELEASE : DECAY_SUSTAIN);
   v.sounding = sounding;
   add_lanes<G>(x, mix);
 }
 
 template <std::size_t G, std::size_t... P>
-void render_voices_of(std::size_t preset, VoiceLanes<G>& lanes, std::span<float> mix, const BlockFactors& f,
-                      std::index_sequence<P...>) {
+void render_voices_of(std::size_t preset, VoiceLanes<G>& lanes, std::span<float> mix,
+                      const BlockFactors& f, std::index_sequence<P...>) {
   ((preset == P ? render_voices<P, G>(lanes, mix, f) : void()), ...);
 }
 
 template <std::size_t G>
-void render_voices_of(std::size_t preset, VoiceLanes<G>& lanes, std::span<float> mix, const BlockFactors& f) {
+void render_voices_of(std::size_t preset, VoiceLanes<G>& lanes, std::span<float> mix,
+                      const BlockFactors& f) {
   render_voices_of<G>(preset, lanes, mix, f, std::make_index_sequence<presets::COUNT>{});
+}
+
+// Each frame of `mono` into every channel of its frame of `out`, whose last frame may be partial.
+void spread(std::span<const float> mono, std::span<float> out, std::size_t channels) {
+  const std::size_t whole = out.size() / channels;
+  if (channels == 1) {
+    std::ranges::copy(mono.first(whole), out.begin());
+  } else if (channels == 2) {
+    for (std::size_t j = 0; j < whole; ++j) out[2 * j] = out[2 * j + 1] = mono[j];
+  } else {
+    for (std::size_t j = 0; j < whole; ++j)
+      std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(j * channels), channels, mono[j]);
+  }
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(whole * channels), out.end(),
+            mono[std::min(whole, mono.size() - 1)]);
 }
 
 }  // namespace
@@ -280,6 +353,25 @@ void Synth::reset() {
   pedal_ = false;
   bend_ = 0.0f;
   voices_.fill(Voice{});
+}
+
+void Synth::tune(Voice& voice, float bend_factor) const {
+  const Preset& preset = presets::TABLE[preset_];
+  const float frequency =
+      440.0f * std::exp2((static_cast<float>(voice.key) - 69.0f) / 12.0f) * bend_factor;
+  for (std::size_t i = 0; i < preset.oscillator_count; ++i) {
+    const Oscillator& osc = preset.oscillators[i];
+    voice.increments[i] =
+        std::fmin(frequency * osc.ratio * std::exp2(osc.detune / 1200.0f) / rate_, MAX_INCREMENT);
+  }
+}
+
+void Synth::set_bend(float cents) {
+  bend_ = cents;
+  const float bend_factor = std::exp2(bend_ / 1200.0f);
+  for (Voice& voice : voices_) {
+    if (voice.active) tune(voice, bend_factor);
+  }
 }
 
 void Synth::set_rate(float rate) {
@@ -299,7 +391,8 @@ std::size_t Synth::choose_voice(std::uint8_t note) const {
   const auto oldest = [this](auto admits) -> std::ptrdiff_t {
     std::ptrdiff_t found = -1;
     for (std::size_t i = 0; i < VOICE_COUNT; ++i) {
-      if (admits(voices_[i]) && (found < 0 || voices_[i].stamp < voices_[static_cast<std::size_t>(found)].stamp)) {
+      if (admits(voices_[i]) &&
+          (found < 0 || voices_[i].stamp < voices_[static_cast<std::size_t>(found)].stamp)) {
         found = static_cast<std::ptrdiff_t>(i);
       }
     }
@@ -308,7 +401,8 @@ std::size_t Synth::choose_voice(std::uint8_t note) const {
   if (const auto i = oldest([](const Voice& v) { return v.stage == Stage::Release; }); i >= 0) {
     return static_cast<std::size_t>(i);
   }
-  if (const auto i = oldest([](const Voice& v) { return v.held; }); i >= 0) return static_cast<std::size_t>(i);
+  if (const auto i = oldest([](const Voice& v) { return v.held; }); i >= 0)
+    return static_cast<std::size_t>(i);
   return static_cast<std::size_t>(oldest([](const Voice&) { return true; }));
 }
 
@@ -323,6 +417,7 @@ void Synth::note_on(std::uint8_t note, std::uint8_t velocity) {
   voice.base_cutoff = std::fmin((0.6f * v + 0.6f) * cutoff, MAX_NOTE_CUTOFF);
   voice.cutoff = std::fmin(amount * voice.base_cutoff, MAX_NOTE_CUTOFF);
   voice.key = note;
+  tune(voice, std::exp2(bend_ / 1200.0f));
   voice.stage = Stage::Attack;
   voice.active = true;
 }
@@ -371,7 +466,7 @@ bool Synth::handle_midi(std::span<const std::uint8_t> message) {
       }
       break;
     case 0xE0:
-      bend_ = static_cast<float>(second * 128 + first - 8192) / 8192.0f * 200.0f;
+      set_bend(static_cast<float>(second * 128 + first - 8192) / 8192.0f * 200.0f);
       break;
     default:
       break;
@@ -403,7 +498,8 @@ void Synth::apply(const Command& command) {
 }
 
 std::size_t Synth::active_voices() const {
-  return static_cast<std::size_t>(std::ranges::count_if(voices_, [](const Voice& v) { return v.active; }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(voices_, [](const Voice& v) { return v.active; }));
 }
 
 void Synth::render(std::span<float> buffer, std::size_t channels) {
@@ -412,16 +508,6 @@ void Synth::render(std::span<float> buffer, std::size_t channels) {
   const Preset& preset = presets::TABLE[preset_];
   const float r = rate_;
 
-  const float bend_factor = std::exp2(bend_ / 1200.0f);
-  for (Voice& voice : voices_) {
-    if (!voice.active) continue;
-    const float frequency = 440.0f * std::exp2((static_cast<float>(voice.key) - 69.0f) / 12.0f) * bend_factor;
-    for (std::size_t i = 0; i < preset.oscillator_count; ++i) {
-      const Oscillator& osc = preset.oscillators[i];
-      voice.increments[i] =
-          std::fmin(frequency * osc.ratio * std::exp2(osc.detune / 1200.0f) / r, MAX_INCREMENT);
-    }
-  }
   const BlockFactors factors{
       .attack_step = 1.0f / std::fmax(preset.attack * r, 1.0f),
       .decay_factor = std::exp(-1.0f / (std::fmax(preset.decay / 3.0f, 0.0001f) * r)),
@@ -444,7 +530,8 @@ void Synth::render(std::span<float> buffer, std::size_t channels) {
   constexpr std::size_t EIGHT = 2 * LANES;
   const std::size_t eights = count / EIGHT + (count % EIGHT > LANES ? 1 : 0);
   std::array<std::optional<VoiceLanes<2>>, VOICE_COUNT / EIGHT> octets;
-  for (std::size_t i = 0; i < eights; ++i) octets[i].emplace(all.subspan(i * EIGHT, std::min(EIGHT, count - i * EIGHT)));
+  for (std::size_t i = 0; i < eights; ++i)
+    octets[i].emplace(all.subspan(i * EIGHT, std::min(EIGHT, count - i * EIGHT)));
   std::optional<VoiceLanes<1>> quartet;
   if (count > eights * EIGHT) quartet.emplace(all.subspan(eights * EIGHT));
 
@@ -453,15 +540,13 @@ void Synth::render(std::span<float> buffer, std::size_t channels) {
     const std::span<float> chunk(mix.data(), std::min(CHUNK_FRAMES, frames - start));
     std::ranges::fill(chunk, 0.0f);
     // Each frame sums its voices in voice order.
-    for (std::size_t i = 0; i < eights; ++i) render_voices_of<2>(preset_, *octets[i], chunk, factors);
+    for (std::size_t i = 0; i < eights; ++i)
+      render_voices_of<2>(preset_, *octets[i], chunk, factors);
     if (quartet) render_voices_of<1>(preset_, *quartet, chunk, factors);
-    for (std::size_t j = 0; j < chunk.size(); ++j) {
-      const float value = std::clamp(chunk[j] * gain, -1.0f, 1.0f);
-      const std::size_t first = (start + j) * channels;
-      const std::size_t last = std::min(first + channels, buffer.size());
-      std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(first), buffer.begin() + static_cast<std::ptrdiff_t>(last),
-                value);
-    }
+    for (float& value : chunk) value = std::clamp(value * gain, -1.0f, 1.0f);
+    const std::size_t first = start * channels;
+    spread(chunk, buffer.subspan(first, std::min(chunk.size() * channels, buffer.size() - first)),
+           channels);
   }
   for (std::size_t i = 0; i < eights; ++i) octets[i]->store();
   if (quartet) quartet->store();

@@ -45,6 +45,9 @@ class Synth {
   std::size_t choose_voice(std::uint8_t note) const;
   void note_off(std::uint8_t note);
   void set_pedal(bool down);
+  void set_bend(float cents);
+  // The voice's oscillator increments for its key, the preset, the rate and the bend.
+  void tune(Voice& voice, float bend_factor) const;
 
   std::size_t preset_ = 0;
   std::uint64_t note_counter_ = 0;

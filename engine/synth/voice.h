@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 
 namespace native_engine::synth {
 
@@ -18,6 +19,8 @@ struct Voice {
   float base_cutoff = 1000.0f;        // Hz the cutoff settles to
   float cutoff = 1000.0f;             // Hz now
   std::uint32_t countdown = 0;        // samples until the filter is redesigned
+  // Hz the coefficients below were designed for; NaN until the first design.
+  float designed_cutoff = std::numeric_limits<float>::quiet_NaN();
   float b0 = 1.0f;
   float b1 = 0.0f;
   float b2 = 0.0f;

@@ -365,6 +365,46 @@ TEST(PresetSynth, MonoMixFillsEveryChannelAndTrailingPartialFrame) {
   EXPECT_EQ(render_mono(after_empty, 300), mono) << "an empty buffer renders nothing";
 }
 
+// A voice's state carries over whole between calls, however a stretch is cut into calls: notes
+// starting at odd frames (filters redesigned out of step), a bend, releases down to silence, and
+// more voices than one group of lanes holds.
+TEST(PresetSynth, RenderingInPiecesGivesTheSameBits) {
+  for (std::size_t preset = 0; preset < native_engine::synth::presets::COUNT; ++preset) {
+    Synth whole = with_preset(preset);
+    Synth pieces = with_preset(preset);
+    const auto both = [&](const Message& m) {
+      whole.handle_midi(m);
+      pieces.handle_midi(m);
+    };
+    std::vector<float> a;
+    std::vector<float> b;
+    const auto render = [&](std::size_t frames) {
+      a.resize(frames);
+      whole.render(a, 1);
+      for (std::size_t start = 0; start < frames; start += 7) {
+        b.resize(std::min<std::size_t>(7, frames - start));
+        pieces.render(b, 1);
+        for (std::size_t i = 0; i < b.size(); ++i) {
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(a[start + i]), std::bit_cast<std::uint32_t>(b[i]))
+              << "preset " << preset << " frame " << start + i;
+        }
+      }
+    };
+    for (std::uint8_t i = 0; i < 10; ++i) {
+      both(on(static_cast<std::uint8_t>(48 + 3 * i), static_cast<std::uint8_t>(40 + 8 * i)));
+      render(101 + 17 * i);
+    }
+    both(bend(0x3000));
+    render(500);
+    for (std::uint8_t i = 0; i < 10; i += 2) both(off(static_cast<std::uint8_t>(48 + 3 * i)));
+    render(3001);
+    for (std::uint8_t i = 1; i < 10; i += 2) both(off(static_cast<std::uint8_t>(48 + 3 * i)));
+    render(static_cast<std::size_t>(RATE) * 3);
+    ASSERT_EQ(whole.active_voices(), 0u) << preset;
+    ASSERT_EQ(pieces.active_voices(), 0u) << preset;
+  }
+}
+
 TEST(PresetSynth, ManyLoudVoicesSaturateAtExactlyOne) {
   Synth synth = with_preset(3);
   synth.apply(Command{Command::SetVolume{1.0f}});
