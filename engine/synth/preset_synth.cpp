@@ -109,17 +109,16 @@ struct VoiceLanes {
 template <std::size_t G>
 using LaneFrames = std::array<std::array<Float4, CHUNK_FRAMES>, G>;
 
-// The oscillators' mix of preset P for the chunk. The phases advance by repeated addition, all
-// chains in one loop so that they overlap; the waves are then computed from the stored phases in
-// loops free of dependencies and branches.
 template <std::size_t P, std::size_t G>
-void oscillators(VoiceLanes<G>& v, LaneFrames<G>& x, std::size_t frames) {
-  constexpr Preset preset = presets::TABLE[P];
-  constexpr std::size_t count = preset.oscillator_count;
-  std::array<std::array<std::array<Float4, CHUNK_FRAMES>, count>, G> phase_at;
+using PhaseFrames = std::array<std::array<std::array<Float4, CHUNK_FRAMES>, presets::TABLE[P].oscillator_count>, G>;
+
+// Advances the phases of preset P's oscillators over the chunk, keeping each frame's: all chains
+// in one loop so that they overlap.
+template <std::size_t P, std::size_t G>
+void advance_phases(VoiceLanes<G>& v, PhaseFrames<P, G>& phase_at, std::size_t frames) {
   for (std::size_t j = 0; j < frames; ++j) {
     for (std::size_t g = 0; g < G; ++g) {
-      for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t i = 0; i < presets::TABLE[P].oscillator_count; ++i) {
         Float4& phase = v.phases[g][i];
         phase_at[g][i][j] = phase;
         phase += v.increments[g][i];
@@ -127,19 +126,20 @@ void oscillators(VoiceLanes<G>& v, LaneFrames<G>& x, std::size_t frames) {
       }
     }
   }
-  for (std::size_t g = 0; g < G; ++g) {
-    std::fill_n(x[g].begin(), frames, Float4{});
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      const auto add = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
-        constexpr Oscillator osc = preset.oscillators[K];
-        const Float4 increment = v.increments[g][K];
-        for (std::size_t j = 0; j < frames; ++j) {
-          x[g][j] += osc.level * waves::sample<osc.wave>(phase_at[g][K][j], increment);
-        }
-      };
-      (add(std::integral_constant<std::size_t, I>{}), ...);
-    }(std::make_index_sequence<count>{});
-  }
+}
+
+// The oscillators' mix of preset P in group g at frame j, from the stored phases. It depends on no
+// other frame, so the per-sample loop works it out alongside its filter's chain.
+template <std::size_t P, std::size_t G>
+Float4 oscillators_at(const VoiceLanes<G>& v, const PhaseFrames<P, G>& phase_at, std::size_t g, std::size_t j) {
+  constexpr Preset preset = presets::TABLE[P];
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    Float4 x{};
+    ((x += preset.oscillators[I].level *
+           waves::sample<preset.oscillators[I].wave>(phase_at[g][I][j], v.increments[g][I])),
+     ...);
+    return x;
+  }(std::make_index_sequence<preset.oscillator_count>{});
 }
 
 // Adds each frame's lanes to the mix in lane order, four frames at a time.
@@ -255,11 +255,12 @@ void filters(VoiceLanes<G>& v, FilterPlan<G>& plan, std::size_t frames, const Bl
 template <std::size_t P, std::size_t G>
 void render_voices(VoiceLanes<G>& v, std::span<float> mix, const BlockFactors& f) {
   constexpr Preset preset = presets::TABLE[P];
-  LaneFrames<G> x;  // the oscillators' mix, then each voice's share of the mix
-  oscillators<P, G>(v, x, mix.size());
+  PhaseFrames<P, G> phase_at;
+  advance_phases<P, G>(v, phase_at, mix.size());
   FilterPlan<G> plan;
   filters<G>(v, plan, mix.size(), f);
   const Float4 one = dsp::splat<Float4>(1.0f);
+  LaneFrames<G> x;  // each voice's share of the mix
   std::array<Float4, G> level = v.level;
   std::array<Float4, G> z1 = v.z1;
   std::array<Float4, G> z2 = v.z2;
@@ -299,7 +300,7 @@ void render_voices(VoiceLanes<G>& v, std::span<float> mix, const BlockFactors& f
         sounding[g] = live;
 
         const LaneFilter& c = filter[g];
-        const Float4 in = x[g][j];
+        const Float4 in = oscillators_at<P, G>(v, phase_at, g, j);
         const Float4 y = c.b0 * in + z1[g];
         const Float4 next_z1 = c.b1 * in - c.a1 * y + z2[g];
         const Float4 next_z2 = c.b2 * in - c.a2 * y;

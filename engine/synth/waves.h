@@ -12,7 +12,6 @@ namespace native_engine::synth::waves {
 
 using dsp::abs_of;
 using dsp::copysign_of;
-using dsp::floor_of;
 using dsp::if_greater;
 using dsp::if_less;
 using dsp::splat;
@@ -54,8 +53,9 @@ T saw(T p, T d) {
 
 template <class T>
 T square(T p, T d) {
-  const T q = p + 0.5f;
-  return if_less(p, splat<T>(0.5f), splat<T>(1.0f), splat<T>(-1.0f)) + blep(p, d) - blep(q - floor_of(q), d);
+  const T q = p + 0.5f;  // in [0.5, 1.5), where less 1 from 1 on is less its floor
+  const T q_phase = if_less(q, splat<T>(1.0f), q, q - 1.0f);
+  return if_less(p, splat<T>(0.5f), splat<T>(1.0f), splat<T>(-1.0f)) + blep(p, d) - blep(q_phase, d);
 }
 
 template <Wave W, class T>
