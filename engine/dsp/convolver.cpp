@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "engine/dsp/fftw.h"
@@ -49,13 +50,15 @@ struct Channel {
   Floats window;
   Floats output;
   Floats next;  // the output block being computed, for levels past the head
-  Channel(std::size_t count, std::size_t ring, std::size_t size)
+  Floats last_window;  // the window of the block just filled, until its transform's task (past the head)
+  Channel(std::size_t count, std::size_t ring, std::size_t size, bool head)
       : partitions(count, size + 1),
         history(ring, size + 1),
         accumulator(1, size + 1),
         window(zeroed_floats(2 * size)),
         output(zeroed_floats(size)),
-        next(zeroed_floats(size)) {}
+        next(zeroed_floats(size)),
+        last_window(zeroed_floats(head ? 0 : 2 * size)) {}
 };
 
 // The partitions of one size, as a uniformly partitioned convolution of its own. A partition of lag
@@ -70,7 +73,11 @@ struct Level {
   std::vector<std::size_t> lags;
   std::size_t ring;
   std::size_t multiplies;  // spread over the samples of a block
-  std::size_t tasks;       // the multiplies, then (past the head) one inverse per channel
+  // Past the head, the newest block's transform of each channel is a task of the block after it,
+  // so that no block boundary pays for the larger transforms all at once.
+  std::size_t forwards;
+  std::size_t tasks;  // the forward transforms, the multiplies, then (past the head) one inverse per channel
+  bool filled = false;  // a block has been filled: before that, the forward transforms have nothing to do
   std::size_t newest = 0;
   std::size_t index = 0;
   std::size_t done = 0;
@@ -91,8 +98,9 @@ struct Level {
         lags(std::move(partition_lags)),
         ring(std::max<std::size_t>(lags.back(), 2) - 1),
         multiplies(lags.size() - (head ? 1 : 0)),
-        tasks(multiplies + (head ? 0 : 2)),
-        channels{Channel(lags.size(), ring, block), Channel(lags.size(), ring, block)},
+        forwards(head ? 0 : 2),
+        tasks(forwards + multiplies + (head ? 0 : 2)),
+        channels{Channel(lags.size(), ring, block, head), Channel(lags.size(), ring, block, head)},
         work(zeroed_floats(2 * block)),
         work_re(zeroed_floats(bins)),
         work_im(zeroed_floats(bins)) {
@@ -123,15 +131,20 @@ struct Level {
   }
 
   void run_task(std::size_t task) {
-    if (task < multiplies) {
-      const std::size_t p = task + (head ? 1 : 0);
+    if (task < forwards) {
+      Channel& ch = channels[task];
+      if (!filled) return;
+      std::copy_n(ch.last_window.get(), 2 * size, work.get());
+      transform_real(ch.history.re_at(newest), ch.history.im_at(newest));
+    } else if (task < forwards + multiplies) {
+      const std::size_t p = task - forwards + (head ? 1 : 0);
       const std::size_t slot = (newest + ring - (lags[p] - 2)) % ring;
       for (Channel& ch : channels) {
         multiply_add(bins, ch.history.re_at(slot), ch.history.im_at(slot), ch.partitions.re_at(p),
                      ch.partitions.im_at(p), ch.accumulator.re.get(), ch.accumulator.im.get());
       }
     } else {
-      Channel& ch = channels[task - multiplies];
+      Channel& ch = channels[task - forwards - multiplies];
       finish(ch, ch.next.get());
     }
   }
@@ -155,10 +168,19 @@ struct Level {
     for (std::size_t j = 0; j < size; ++j) out[j] = work[size + j] / static_cast<float>(n);
   }
 
-  // Spread so that every task is done by the block's last sample: by sample index i (1 … size − 1),
-  // ceil(i·tasks/(size − 1)) of them.
+  // A transform costs about as much as this many multiplies of its size.
+  static constexpr std::size_t TRANSFORM_WEIGHT = 6;
+
+  // The weight of the tasks before task i: transforms count TRANSFORM_WEIGHT, multiplies one.
+  std::size_t weight_before(std::size_t i) const {
+    const std::size_t transforms = std::min(i, forwards) + (i > forwards + multiplies ? i - forwards - multiplies : 0);
+    return (i - transforms) + transforms * TRANSFORM_WEIGHT;
+  }
+
+  // Spread by weight so that every task is done by the block's last sample: task i falls due at
+  // sample index weight_before(i)·(size − 1)/weight_before(tasks) + 1.
   void schedule_next() {
-    next_due = done < tasks ? (done * (size - 1)) / tasks + 1 : size;
+    next_due = done < tasks ? (weight_before(done) * (size - 1)) / weight_before(tasks) + 1 : size;
   }
 
   void run_block() {
@@ -166,19 +188,27 @@ struct Level {
     done = 0;
     schedule_next();
     newest = (newest + 1) % ring;
+    filled = true;
     for (Channel& ch : channels) {
-      if (!head) std::swap(ch.output, ch.next);
-      std::copy_n(ch.window.get(), 2 * size, work.get());
-      transform_real(ch.history.re_at(newest), ch.history.im_at(newest));
-      if (head) finish(ch, ch.output.get());
+      if (head) {
+        std::copy_n(ch.window.get(), 2 * size, work.get());
+        transform_real(ch.history.re_at(newest), ch.history.im_at(newest));
+        finish(ch, ch.output.get());
+      } else {
+        std::swap(ch.output, ch.next);
+        std::copy_n(ch.window.get(), 2 * size, ch.last_window.get());
+      }
       std::copy_n(ch.window.get() + size, size, ch.window.get());
     }
   }
 
-  void push(float left, float right) {
-    channels[0].window[size + index] = left;
-    channels[1].window[size + index] = right;
-    index += 1;
+  // Takes in[k] for k < count into the block being filled (count no more than what is left of
+  // it), then runs the tasks falling due by then, or the whole block at its end. The tasks read
+  // only spectra of earlier blocks, so when within a block they run does not change their result.
+  void push(const float* left, const float* right, std::size_t count) {
+    std::copy_n(left, count, channels[0].window.get() + size + index);
+    std::copy_n(right, count, channels[1].window.get() + size + index);
+    index += count;
     if (index == size) {
       index = 0;
       run_block();
@@ -247,14 +277,31 @@ Convolver& Convolver::operator=(Convolver&&) noexcept = default;
 
 std::size_t Convolver::partitions() const { return state_->count; }
 
-std::pair<float, float> Convolver::step(float left, float right) {
-  std::pair<float, float> out{0.0f, 0.0f};
-  for (Level& level : state_->levels) {
-    out.first += level.channels[0].output[level.index];
-    out.second += level.channels[1].output[level.index];
+void Convolver::process(std::span<float> left, std::span<float> right) {
+  const std::size_t n = std::min(left.size(), right.size());
+  std::array<float, B> in_left;
+  std::array<float, B> in_right;
+  // Every level's blocks are whole multiples of the head's and start together, so no level
+  // reaches the end of its block inside a run that ends no later than the head's.
+  for (std::size_t at = 0; at < n;) {
+    const std::size_t run = std::min(n - at, B - state_->levels.front().index);
+    float* l = left.data() + at;
+    float* r = right.data() + at;
+    std::copy_n(l, run, in_left.begin());
+    std::copy_n(r, run, in_right.begin());
+    std::fill_n(l, run, 0.0f);
+    std::fill_n(r, run, 0.0f);
+    for (Level& level : state_->levels) {
+      const float* out_left = level.channels[0].output.get() + level.index;
+      const float* out_right = level.channels[1].output.get() + level.index;
+      for (std::size_t k = 0; k < run; ++k) {
+        l[k] += out_left[k];
+        r[k] += out_right[k];
+      }
+    }
+    for (Level& level : state_->levels) level.push(in_left.data(), in_right.data(), run);
+    at += run;
   }
-  for (Level& level : state_->levels) level.push(left, right);
-  return out;
 }
 
 }  // namespace native_engine::dsp

@@ -1,5 +1,5 @@
 #pragma once
-// Partitioned FFT convolution of a stereo signal with a stereo impulse, one sample at a time, with
+// Partitioned FFT convolution of a stereo signal with a stereo impulse, in runs of any length, with
 // exactly one block (256 samples) of latency. The head of the impulse is cut into 256-sample
 // partitions; later parts into larger ones, which cost far less per sample and have a block more
 // to be computed in. Everything is allocated and planned in the constructor; stepping never
@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <memory>
 #include <span>
-#include <utility>
 
 namespace native_engine::dsp {
 
@@ -29,8 +28,9 @@ class Convolver {
   // The impulse's length in 256-sample blocks (at least 1).
   std::size_t partitions() const;
 
-  // One input pair in, one output pair out (from the previous block).
-  std::pair<float, float> step(float left, float right);
+  // Replaces each input pair with its output pair (from the previous block); how the signal is
+  // cut into calls changes nothing in the output.
+  void process(std::span<float> left, std::span<float> right);
 
  private:
   struct State;

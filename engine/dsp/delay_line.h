@@ -69,11 +69,24 @@ class DelayLine {
       k += run;
       from = 0;
     }
-    for (const float x : io) write(x);
+    write_all(io);
     for (std::size_t k = 0; k < n; ++k) io[k] = old[k + 1] + (old[k] - old[k + 1]) * tap.fraction;
   }
 
  private:
+  // As write() for each sample in turn (fewer than length() of them), copied in at most two runs.
+  void write_all(std::span<const float> io) {
+    const std::size_t size = buffer_.size();
+    std::size_t at = position_ + 1 == size ? 0 : position_ + 1;
+    for (std::size_t k = 0; k < io.size();) {
+      const std::size_t run = std::min(io.size() - k, size - at);
+      std::copy_n(io.begin() + static_cast<std::ptrdiff_t>(k), run, buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+      k += run;
+      at = 0;
+    }
+    position_ = (position_ + io.size()) % size;
+  }
+
   std::size_t back(std::size_t steps) const {
     return position_ >= steps ? position_ - steps : position_ + buffer_.size() - steps;
   }

@@ -1,8 +1,10 @@
 #pragma once
 // A one-pole glide towards a target, for parameters changed while audio runs.
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 namespace native_engine::dsp {
 
@@ -24,7 +26,9 @@ struct Smoother {
 
 // Calls apply(k, value) for the frames k in [from, to), stepping the smoother once per frame. A
 // settled smoother's step gives its target and leaves it as it was, so then the loop runs on a
-// constant, free of the glide's chain from frame to frame, and vectorises.
+// constant, free of the glide's chain from frame to frame, and vectorises. A glide often ends a
+// rounding step short of its target, where each step gives the same value again: from the step
+// that first does, the rest of the frames run on that constant too.
 template <class Apply>
 void glide(Smoother& smoother, std::size_t from, std::size_t to, Apply&& apply) {
   Smoother s = smoother;  // a local copy, which the compiler keeps in registers
@@ -32,7 +36,15 @@ void glide(Smoother& smoother, std::size_t from, std::size_t to, Apply&& apply) 
     for (std::size_t k = from; k < to; ++k) apply(k, s.target);
     return;
   }
-  for (std::size_t k = from; k < to; ++k) apply(k, s.step());
+  for (std::size_t k = from; k < to; ++k) {
+    const auto before = std::bit_cast<std::uint32_t>(s.current);
+    const float value = s.step();
+    if (std::bit_cast<std::uint32_t>(value) == before) {
+      for (; k < to; ++k) apply(k, value);
+      break;
+    }
+    apply(k, value);
+  }
   smoother = s;
 }
 

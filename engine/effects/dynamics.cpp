@@ -80,12 +80,16 @@ void Compressor::process(std::span<float> l, std::span<float> r) {
       const dsp::Float4 x = dsp::load4(&level[i]);
       dsp::store4(&level[i], static_curve(x, threshold, ratio, knee) - x);
     }
+    // Both glides worked out and one kept by a mask, rather than a branch on the signal that
+    // mispredicts; every lane holds the same value.
+    dsp::Float4 e = dsp::splat<dsp::Float4>(envelope);
     for (std::size_t i = 0; i < n; ++i) {
-      const float c = level[i];
-      const float k = c < envelope ? attack : release;
-      envelope = c + (envelope - c) * k;
-      level[i] = envelope;
+      const dsp::Float4 c = dsp::splat<dsp::Float4>(level[i]);
+      const dsp::Float4 toward = e - c;
+      e = dsp::if_less(c, e, c + toward * attack, c + toward * release);
+      level[i] = e[0];
     }
+    envelope = e[0];
     for (std::size_t i = 0; i < n; ++i) level[i] = dsp::db_to_amplitude(level[i]) * makeup;
     left.delay(cl, tap);
     right.delay(cr, tap);

@@ -122,13 +122,21 @@ void process_eq(Insert& in, kinds::Eq& eq, std::span<float> l, std::span<float> 
 }
 
 void process_reverb(Insert& in, kinds::Reverb& reverb, std::span<float> l, std::span<float> r) {
+  constexpr std::size_t chunk = 256;
+  std::array<float, chunk> dry_l;
+  std::array<float, chunk> dry_r;
   PowerMix weights;
-  dsp::glide(in.smoothers[3], 0, l.size(), [&](std::size_t i, float mix) {
-    const auto [wet_l, wet_r] = reverb.convolver.step(l[i], r[i]);
-    weights.set(mix);
-    l[i] = weights.apply(l[i], wet_l);
-    r[i] = weights.apply(r[i], wet_r);
-  });
+  for (std::size_t at = 0; at < l.size(); at += chunk) {
+    const std::size_t n = std::min(chunk, l.size() - at);
+    std::copy_n(l.begin() + static_cast<std::ptrdiff_t>(at), n, dry_l.begin());
+    std::copy_n(r.begin() + static_cast<std::ptrdiff_t>(at), n, dry_r.begin());
+    reverb.convolver.process(l.subspan(at, n), r.subspan(at, n));
+    dsp::glide(in.smoothers[3], at, at + n, [&](std::size_t i, float mix) {
+      weights.set(mix);
+      l[i] = weights.apply(dry_l[i - at], l[i]);
+      r[i] = weights.apply(dry_r[i - at], r[i]);
+    });
+  }
 }
 
 void process_delay(Insert& in, kinds::Delay& delay, std::span<float> l, std::span<float> r) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <complex>
 #include <numbers>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "engine/dsp/biquad.h"
@@ -14,6 +16,7 @@
 #include "engine/dsp/delay_line.h"
 #include "engine/dsp/float4.h"
 #include "engine/dsp/reverb_impulse.h"
+#include "engine/dsp/smoother.h"
 
 namespace native_engine::dsp {
 namespace {
@@ -150,6 +153,33 @@ TEST(DelayLine, BlockDelayMatchesSampleBySample) {
   }
 }
 
+// glide() gives the values of stepping frame by frame and leaves an equal state: while gliding,
+// once stuck a rounding step short of the target, settled, and towards a value that is no number.
+TEST(Smoother, GlideMatchesSteppingFrameByFrame) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float from;
+    float to;
+  };
+  for (const Case c : {Case{0.0f, 0.5f}, Case{1.0f, 0.3f}, Case{0.25f, 0.25f}, Case{-0.0f, 0.0f}, Case{0.5f, nan}}) {
+    Smoother glided = Smoother::settled(c.from, 48000);
+    glided.target = c.to;
+    Smoother stepped = glided;
+    for (int block = 0; block < 200; ++block) {
+      std::vector<float> values;
+      glide(glided, 0, 128, [&](std::size_t, float v) { values.push_back(v); });
+      ASSERT_EQ(values.size(), 128u);
+      for (float v : values) ASSERT_EQ(std::bit_cast<std::uint32_t>(v), std::bit_cast<std::uint32_t>(stepped.step()));
+      // A settled glide keeps its state: -0 where a step would make it +0, which steps alike.
+      if (std::isnan(stepped.current)) {
+        ASSERT_TRUE(std::isnan(glided.current));
+      } else {
+        ASSERT_EQ(glided.current, stepped.current);
+      }
+    }
+  }
+}
+
 TEST(ReverbImpulse, GoldenValues) {
   const StereoImpulse imp = reverb_impulse(48000, 2, 10, 0.4f);
   ASSERT_EQ(imp.left.size(), 96480u);
@@ -169,13 +199,18 @@ TEST(ReverbImpulse, GoldenValues) {
   EXPECT_EQ(reverb_impulse(44100, 1, 0, 1).right.size(), 44100u);
 }
 
-std::vector<float> run(Convolver& conv, const std::vector<float>& in, bool right = false) {
-  std::vector<float> out;
-  for (float x : in) {
-    const auto [l, r] = conv.step(right ? 0.0f : x, right ? x : 0.0f);
-    out.push_back(right ? r : l);
+// The input fed in runs of the given lengths in turn (one sample at a time by default).
+std::vector<float> run(Convolver& conv, const std::vector<float>& in, bool right = false,
+                       const std::vector<std::size_t>& runs = {1}) {
+  std::vector<float> l(in.size(), 0.0f);
+  std::vector<float> r(in.size(), 0.0f);
+  (right ? r : l) = in;
+  for (std::size_t at = 0, i = 0; at < in.size(); ++i) {
+    const std::size_t n = std::min(runs[i % runs.size()], in.size() - at);
+    conv.process(std::span(l).subspan(at, n), std::span(r).subspan(at, n));
+    at += n;
   }
-  return out;
+  return right ? r : l;
 }
 
 TEST(Convolver, UnitImpulseDelaysByOneBlock) {
@@ -233,6 +268,29 @@ TEST(Convolver, LongImpulseMatchesDirectConvolutionAndEndsInExactSilence) {
   }
   for (std::size_t n = 256 + 3000 + 118 * 256 + 512; n < out.size(); ++n) ASSERT_EQ(out[n], 0.0f) << n;
   EXPECT_EQ(run(conv, std::vector<float>(1000, 0.0f), true), std::vector<float>(1000, 0.0f));
+}
+
+// Every level of partitions, fed in runs that start and end anywhere within their blocks, gives
+// the same samples as when fed one at a time.
+TEST(Convolver, OutputDoesNotDependOnHowTheInputIsCut) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> impulse(30000), in(20000);
+  for (float& x : impulse) x = u(rng);
+  for (float& x : in) x = u(rng);
+  for (bool on_right : {false, true}) {
+    Convolver one(impulse, impulse, 0.5f);
+    const auto expected = run(one, in, on_right);
+    for (const std::vector<std::size_t>& runs :
+         {std::vector<std::size_t>{256}, {128}, {7, 300, 1, 4096, 255, 257}, {1000}}) {
+      Convolver cut(impulse, impulse, 0.5f);
+      const auto out = run(cut, in, on_right, runs);
+      ASSERT_EQ(out.size(), expected.size());
+      for (std::size_t n = 0; n < out.size(); ++n) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(out[n]), std::bit_cast<std::uint32_t>(expected[n])) << n << " " << runs[0];
+      }
+    }
+  }
 }
 
 }  // namespace
