@@ -112,10 +112,28 @@ using LaneFrames = std::array<std::array<Float4, CHUNK_FRAMES>, G>;
 template <std::size_t P, std::size_t G>
 using PhaseFrames = std::array<std::array<std::array<Float4, CHUNK_FRAMES>, presets::TABLE[P].oscillator_count>, G>;
 
-// Advances the phases of preset P's oscillators over the chunk, keeping each frame's: all chains
-// in one loop so that they overlap.
+template <std::size_t G>
+using CutoffFrames = std::array<std::array<Float4, CHUNK_FRAMES>, G>;
+
+// Whether some sounding lane of each group has a cutoff that its glide still moves, or that its
+// filter was not designed for: a group with neither keeps its cutoffs and its filter.
+template <std::size_t G>
+std::array<bool, G> unsettled(const VoiceLanes<G>& v, const BlockFactors& f) {
+  std::array<bool, G> result{};
+  for (std::size_t g = 0; g < G; ++g) {
+    const Float4 cutoff = v.cutoff[g];
+    const Float4 glided = v.base_cutoff[g] + (cutoff - v.base_cutoff[g]) * f.glide_factor;
+    result[g] = dsp::any(v.sounding[g] & ((glided != cutoff) | (v.designed_cutoff[g] != cutoff)));
+  }
+  return result;
+}
+
+// Advances the phases of preset P's oscillators over the chunk, and the cutoffs of the groups that
+// glide, keeping each frame's: all chains in one loop so that they overlap.
 template <std::size_t P, std::size_t G>
-void advance_phases(VoiceLanes<G>& v, PhaseFrames<P, G>& phase_at, std::size_t frames) {
+void advance(VoiceLanes<G>& v, PhaseFrames<P, G>& phase_at, CutoffFrames<G>& cutoff_at,
+             const std::array<bool, G>& gliding, std::size_t frames, const BlockFactors& f) {
+  std::array<Float4, G> cutoff = v.cutoff;
   for (std::size_t j = 0; j < frames; ++j) {
     for (std::size_t g = 0; g < G; ++g) {
       for (std::size_t i = 0; i < presets::TABLE[P].oscillator_count; ++i) {
@@ -124,7 +142,14 @@ void advance_phases(VoiceLanes<G>& v, PhaseFrames<P, G>& phase_at, std::size_t f
         phase += v.increments[g][i];
         phase = phase >= 1.0f ? phase - 1.0f : phase;
       }
+      if (gliding[g]) {
+        cutoff_at[g][j] = cutoff[g];
+        cutoff[g] = v.base_cutoff[g] + (cutoff[g] - v.base_cutoff[g]) * f.glide_factor;
+      }
     }
+  }
+  for (std::size_t g = 0; g < G; ++g) {
+    if (gliding[g]) v.cutoff[g] = v.sounding[g] != 0 ? cutoff[g] : v.cutoff[g];
   }
 }
 
@@ -186,34 +211,27 @@ struct FilterPlan {
   std::array<std::size_t, G> count{};
 };
 
-// Plans the filters each voice uses over the chunk. The cutoff's glide and the redesign countdown
-// depend on nothing else, so they run ahead of the per-sample loop, which then keeps its state in
-// registers instead of around library calls. A lane is redesigned at the frames where its
-// countdown reads 0: those of its countdown's value modulo the interval. A redesign for the
-// cutoff the coefficients already hold would give them again, so it is skipped, and a group whose
-// cutoffs all stay where their glide leaves them needs no glide. Lanes are taken as sounding
-// throughout: the redesigns after a voice falls silent are never used, and its cutoff and
-// countdown are not read again before its next note resets them.
+// Plans the filters each voice uses over the chunk, from the cutoffs at each frame of the groups
+// that glide. The cutoff's glide and the redesign countdown depend on nothing else, so they run
+// ahead of the per-sample loop, which then keeps its state in registers instead of around library
+// calls. A lane is redesigned at the frames where its countdown reads 0: those of its countdown's
+// value modulo the interval. A redesign for the cutoff the coefficients already hold would give
+// them again, so it is skipped. Lanes are taken as sounding throughout: the redesigns after a
+// voice falls silent are never used, and its cutoff and countdown are not read again before its
+// next note resets them.
 template <std::size_t G>
-void filters(VoiceLanes<G>& v, FilterPlan<G>& plan, std::size_t frames, const BlockFactors& f) {
+void filters(VoiceLanes<G>& v, FilterPlan<G>& plan, const CutoffFrames<G>& cutoff_at,
+             const std::array<bool, G>& gliding, std::size_t frames, const BlockFactors& f) {
   constexpr std::int32_t LAST = static_cast<std::int32_t>(FILTER_INTERVAL - 1);
   for (std::size_t g = 0; g < G; ++g) {
     LaneFilter c{v.b0[g], v.b1[g], v.b2[g], v.a1[g], v.a2[g]};
     plan.start[g] = c;
-    Float4 cutoff = v.cutoff[g];
     Float4 designed = v.designed_cutoff[g];
     const Int4 countdown = v.countdown[g];
     const Int4 sounding = v.sounding[g];
     v.countdown[g] =
         sounding != 0 ? ((countdown - static_cast<std::int32_t>(frames)) & LAST) : countdown;
-    const Float4 glided = v.base_cutoff[g] + (cutoff - v.base_cutoff[g]) * f.glide_factor;
-    if (!dsp::any(sounding & ((glided != cutoff) | (designed != cutoff)))) continue;
-
-    std::array<Float4, CHUNK_FRAMES> cutoff_at;
-    for (std::size_t j = 0; j < frames; ++j) {
-      cutoff_at[j] = cutoff;
-      cutoff = v.base_cutoff[g] + (cutoff - v.base_cutoff[g]) * f.glide_factor;
-    }
+    if (!gliding[g]) continue;
     std::uint32_t offsets = 0;  // bit k: some lane is redesigned at frames k modulo the interval
     for (std::size_t l = 0; l < LANES; ++l) {
       if (sounding[l] != 0) offsets |= 1u << (countdown[l] & LAST);
@@ -223,17 +241,17 @@ void filters(VoiceLanes<G>& v, FilterPlan<G>& plan, std::size_t frames, const Bl
         const auto offset = static_cast<std::int32_t>(std::countr_zero(rest));
         const std::size_t j = base + static_cast<std::size_t>(offset);
         if (j >= frames) break;
-        const Int4 due = sounding & (countdown == offset) & (cutoff_at[j] != designed);
+        const Int4 due = sounding & (countdown == offset) & (cutoff_at[g][j] != designed);
         if (!dsp::any(due)) continue;
         for (std::size_t l = 0; l < LANES; ++l) {
           if (due[l] == 0) continue;
-          const LowpassCoefficients d = lowpass(cutoff_at[j][l], f.q, f.rate);
+          const LowpassCoefficients d = lowpass(cutoff_at[g][j][l], f.q, f.rate);
           c.b0[l] = d.b0;
           c.b1[l] = d.b1;
           c.b2[l] = d.b2;
           c.a1[l] = d.a1;
           c.a2[l] = d.a2;
-          designed[l] = cutoff_at[j][l];
+          designed[l] = cutoff_at[g][j][l];
         }
         plan.changes[g][plan.count[g]++] = {j, c};
       }
@@ -244,7 +262,6 @@ void filters(VoiceLanes<G>& v, FilterPlan<G>& plan, std::size_t frames, const Bl
     v.a1[g] = c.a1;
     v.a2[g] = c.a2;
     v.designed_cutoff[g] = designed;
-    v.cutoff[g] = sounding != 0 ? cutoff : v.cutoff[g];
   }
 }
 
@@ -255,10 +272,12 @@ void filters(VoiceLanes<G>& v, FilterPlan<G>& plan, std::size_t frames, const Bl
 template <std::size_t P, std::size_t G>
 void render_voices(VoiceLanes<G>& v, std::span<float> mix, const BlockFactors& f) {
   constexpr Preset preset = presets::TABLE[P];
+  const std::array<bool, G> gliding = unsettled<G>(v, f);
   PhaseFrames<P, G> phase_at;
-  advance_phases<P, G>(v, phase_at, mix.size());
+  CutoffFrames<G> cutoff_at;
+  advance<P, G>(v, phase_at, cutoff_at, gliding, mix.size(), f);
   FilterPlan<G> plan;
-  filters<G>(v, plan, mix.size(), f);
+  filters<G>(v, plan, cutoff_at, gliding, mix.size(), f);
   const Float4 one = dsp::splat<Float4>(1.0f);
   LaneFrames<G> x;  // each voice's share of the mix
   std::array<Float4, G> level = v.level;
