@@ -1,10 +1,13 @@
 // One page's connection: greeted with "hello", then its frames are handled one after another while
 // a writer sends it every broadcast, its own queue and the answers to its requests.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <utility>
 #include <variant>
@@ -14,14 +17,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "base/log.h"
 #include "engine/protocol/client_reader.h"
 #include "engine/protocol/server_json.h"
+#include "engine/server/frame_head.h"
 #include "engine/server/receive_file.h"
 #include "engine/server/texts.h"
 #include "engine/server/websocket.h"
@@ -89,26 +95,61 @@ struct Outgoing {
   std::vector<std::uint8_t> binary;
   bool is_binary = false;
   bool answer = false;
+
+  asio::const_buffer payload() const { return is_binary ? asio::buffer(binary) : asio::buffer(*text); }
 };
 
+// How far the writer got with what there is to send, without waiting.
+enum class Sent {
+  all,            // nothing is left to send
+  layer_writing,  // the WebSocket layer is writing: the next frame waits for it
+  socket_full,    // a frame is partly out: the rest waits for room in the socket
+  yielded,        // more may follow, after other work had its turn
+};
+
+// Frames sent in one turn at most, so that one page's backlog does not hold a server thread.
+constexpr int FRAMES_PER_TURN = 16;
+
 // What one page's reader and writer share; both run on the connection's strand.
-struct Session {
+struct Session : std::enable_shared_from_this<Session> {
   Session(WebSocket socket, harmalux::Broadcast<Text>::Receiver receiver)
       : ws(std::move(socket)),
         flushed(ws.get_executor()),
         broadcasts(std::move(receiver)),
-        random(std::random_device{}()) {}
+        random(std::random_device{}()) {
+    boost::system::error_code ignored;
+    tcp().non_blocking(true, ignored);
+  }
 
-  // From any thread: the writer looks at its sources again. Wakes are coalesced. From a server
-  // thread (the publisher's tick) the wake stays on that thread, so a broadcast to every page
-  // wakes no other thread, and the waiting writer goes on at once, without a timer between.
+  PageSocket& page_socket() { return ws.next_layer(); }
+  PageSocket::Socket& tcp() { return ws.next_layer().next_layer(); }
+
+  // From any thread: the writer looks at its sources again, after the work now under way. Wakes
+  // are coalesced.
   static void wake_from_anywhere(const std::weak_ptr<Session>& weak) {
-    const auto session = weak.lock();
-    if (!session || session->wake_posted.exchange(true)) return;
-    asio::defer(session->ws.get_executor(), [session] {
-      session->wake_posted.store(false);
-      if (session->idle) std::exchange(session->idle, nullptr)();
-    });
+    if (const auto session = weak.lock(); session && !session->wake_posted.exchange(true)) {
+      asio::defer(session->ws.get_executor(), [session] { session->look(); });
+    }
+  }
+
+  // For a broadcast: on a server thread (the publisher's tick) the page's frames are written right
+  // there, without a hop to another thread, unless the page's strand is busy elsewhere; from any
+  // other thread as from anywhere.
+  static void wake_for_broadcast(const std::weak_ptr<Session>& weak) {
+    if (const auto session = weak.lock(); session && !session->wake_posted.exchange(true)) {
+      asio::dispatch(session->ws.get_executor(), [session] { session->look(); });
+    }
+  }
+
+  // On the strand: a waiting writer's frames are written here; the writer itself goes on only when
+  // a frame must wait for room in the socket.
+  void look() {
+    wake_posted.store(false);
+    if (!idle) return;  // the writer is under way: it looks again itself
+    const Sent found = send_ready();
+    if (found == Sent::all || found == Sent::layer_writing) return;
+    woken_with = found;
+    std::exchange(idle, nullptr)();
   }
 
   // On the strand, from inside another task: the waiting writer goes on after it.
@@ -121,7 +162,7 @@ struct Session {
     out.answer = true;
     ++answers_in_flight;
     answers.push_back(std::move(out));
-    wake_writer();
+    wake_from_anywhere(weak_from_this());
   }
   void answer_text(const Reply& reply) { answer({std::make_shared<const std::string>(protocol::json(reply))}); }
 
@@ -153,11 +194,52 @@ struct Session {
     return text;
   }
 
+  // Writes frames straight to the socket while it takes them, each whole before the next begins.
+  Sent send_ready() {
+    for (int frames = 0; frames < FRAMES_PER_TURN; ++frames) {
+      if (!current) {
+        // After a closing frame nothing more may follow.
+        if (closed || !ws.is_open()) return Sent::all;
+        if (page_socket().layer_writing()) return Sent::layer_writing;
+        current = next();
+        if (!current) return Sent::all;
+        head = frame_head(current->is_binary, current->payload().size());
+        sent = 0;
+        page_socket().hold();
+      }
+      boost::system::error_code error;
+      sent += tcp().write_some(unsent(), error);
+      if (error && error != asio::error::would_block) {
+        frame_done();
+        close();
+        return Sent::all;
+      }
+      if (sent < head.size + current->payload().size()) return Sent::socket_full;
+      frame_done();
+    }
+    return Sent::yielded;
+  }
+
+  // What is left of the current frame.
+  std::array<asio::const_buffer, 2> unsent() const {
+    const asio::const_buffer whole_head(head.bytes.data(), head.size);
+    if (sent < head.size) return {whole_head + sent, current->payload()};
+    return {asio::const_buffer(), current->payload() + (sent - head.size)};
+  }
+
+  // The current frame is out, or failed: the socket is free for the WebSocket layer again.
+  void frame_done() {
+    const bool was_answer = current->answer;
+    current.reset();
+    page_socket().release();
+    if (was_answer && --answers_in_flight == 0) flushed.cancel();
+  }
+
   // Ends the connection: a pending read or write fails at once.
   void close() {
     closed = true;
     boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    tcp().close(ignored);
     wake_writer();
     flushed.cancel();
   }
@@ -165,11 +247,17 @@ struct Session {
   WebSocket ws;
   // The writer while it waits for something to send: it goes on when called.
   std::move_only_function<void()> idle;
+  // What the wake that resumed the writer found.
+  Sent woken_with = Sent::all;
   asio::steady_timer flushed;  // the reader waits here for its answers to go out
   harmalux::Broadcast<Text>::Receiver broadcasts;
   std::shared_ptr<Inbox> inbox;
   std::deque<Outgoing> answers;
   std::size_t answers_in_flight = 0;
+  // The frame being written, its head and how many of its bytes are out.
+  std::optional<Outgoing> current;
+  FrameHead head;
+  std::size_t sent = 0;
   std::atomic<bool> wake_posted{false};
   std::minstd_rand random;
   bool closed = false;
@@ -183,22 +271,37 @@ struct WriterRelease {
   ~WriterRelease() { session->idle = nullptr; }
 };
 
+// A write of the WebSocket layer waiting for the writer's frame holds the page's reader, and with
+// it the session: a writer dropped with its frame unfinished (the server stops) lets it go.
+struct WaitingWriteRelease {
+  Session& session;
+  ~WaitingWriteRelease() { session.page_socket().drop_waiting(); }
+};
+
 asio::awaitable<void> write_loop(std::shared_ptr<Session> session) {
   Session& s = *session;
+  const WaitingWriteRelease release{s};
+  Sent sent = s.send_ready();
   while (!s.closed) {
-    std::optional<Outgoing> out = s.next();
-    if (!out) {
+    if (sent == Sent::socket_full) {
+      auto [error, written] = co_await asio::async_write(s.tcp(), s.unsent(), tuple);
+      s.sent += written;
+      s.frame_done();
+      if (error) s.close();
+      sent = s.send_ready();
+    } else if (sent == Sent::yielded) {
+      co_await asio::post(s.ws.get_executor(), asio::use_awaitable);
+      sent = s.send_ready();
+    } else {
+      s.woken_with = Sent::all;
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
           [&s](auto writer) { s.idle = [writer = std::move(writer)]() mutable { std::move(writer)(); }; },
           asio::use_awaitable);
-      continue;
+      sent = s.woken_with;
     }
-    s.ws.binary(out->is_binary);
-    const asio::const_buffer bytes = out->is_binary ? asio::const_buffer(asio::buffer(out->binary)) : asio::buffer(*out->text);
-    auto [error, written] = co_await s.ws.async_write(bytes, tuple);
-    if (out->answer && --s.answers_in_flight == 0) s.flushed.cancel();
-    if (error) s.close();
   }
+  // A frame cut off by the close lets a waiting write of the WebSocket layer go on (and fail).
+  if (s.current) s.frame_done();
 }
 
 template <class Work>
@@ -441,14 +544,14 @@ asio::awaitable<void> connection(Server::Runtime& runtime, asio::ip::tcp::socket
   const WriterRelease release{session};
   connections::ConnectionHandle handle = shared.open_page(upgraded->origin, upgraded->user_agent);
 
-  const std::string hello = protocol::json(shared.hello());
-  session->ws.text(true);
-  if (auto [error, written] = co_await session->ws.async_write(asio::buffer(hello), tuple); error) co_return;
+  // The greeting goes out first, before anything else for this page.
+  session->answers.push_back({std::make_shared<const std::string>(protocol::json(shared.hello()))});
 
   session->inbox = std::make_shared<Inbox>();
   const std::weak_ptr<Session> weak = session;
+  session->page_socket().on_layer_written([weak] { Session::wake_from_anywhere(weak); });
   session->inbox->wake = [weak] { Session::wake_from_anywhere(weak); };
-  session->broadcasts.on_send([weak] { Session::wake_from_anywhere(weak); });
+  session->broadcasts.on_send([weak] { Session::wake_for_broadcast(weak); });
   handle.attach(std::make_unique<InboxSender>(session->inbox));
   asio::co_spawn(session->ws.get_executor(), write_loop(session), asio::detached);
 

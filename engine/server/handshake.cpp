@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -57,9 +58,8 @@ asio::awaitable<std::optional<Upgraded>> handshake(Server::Runtime& runtime, asi
     co_return std::nullopt;
   }
 
-  Upgraded page{WebSocket(std::move(stream)), std::move(origin), header_text(request, http::field::user_agent)};
+  Upgraded page{WebSocket(stream.release_socket()), std::move(origin), header_text(request, http::field::user_agent)};
   WebSocket& ws = page.socket;
-  beast::get_lowest_layer(ws).expires_never();
   // No pings and no idle limit: a silent page stays until its socket closes.
   ws.set_option(websocket::stream_base::timeout{runtime.options.handshake_limit, websocket::stream_base::none(), false});
   ws.read_message_max(MESSAGE_LIMIT);

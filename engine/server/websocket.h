@@ -7,14 +7,14 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "engine/server/page_socket.h"
 #include "engine/server/runtime.h"
 
 namespace native_engine::server {
 
-using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using WebSocket = boost::beast::websocket::stream<PageSocket>;
 
 struct Upgraded {
   WebSocket socket;

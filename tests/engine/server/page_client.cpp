@@ -23,6 +23,7 @@ using asio::ip::tcp;
 struct PageClient::Impl {
   asio::io_context io;
   websocket::stream<tcp::socket> ws{io};
+  int pongs = 0;
 };
 
 namespace {
@@ -54,6 +55,9 @@ std::unique_ptr<PageClient> PageClient::connect(std::uint16_t port, std::optiona
     else request.erase(beast::http::field::user_agent);
   }));
   impl->ws.read_message_max(0);
+  impl->ws.control_callback([&pongs = impl->pongs](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) ++pongs;
+  });
   impl->ws.handshake("127.0.0.1", "/", error);
   if (error) return nullptr;
   return std::unique_ptr<PageClient>(new PageClient(std::move(impl)));
@@ -73,6 +77,10 @@ void PageClient::send_binary(const std::vector<std::uint8_t>& bytes) {
   impl_->ws.binary(true);
   impl_->ws.write(asio::buffer(bytes));
 }
+
+void PageClient::ping(const std::string& payload) { impl_->ws.ping(websocket::ping_data(payload.c_str())); }
+
+int PageClient::pongs() const { return impl_->pongs; }
 
 std::optional<Frame> PageClient::read(std::chrono::milliseconds limit) {
   set_read_limit(impl_->ws.next_layer(), limit);

@@ -30,6 +30,9 @@ class PageClient {
   void send_binary(const std::vector<std::uint8_t>& bytes);
   // One frame of a text message sent in parts; the message ends with the part marked last.
   void send_text_part(const std::string& text, bool last);
+  void ping(const std::string& payload);
+  // Pongs read so far (reading goes on past them).
+  int pongs() const;
   // The next frame, or none after the time limit or when the connection ended.
   std::optional<Frame> read(std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
   // Frames until one of this "type" comes (its text), skipping others.

@@ -363,6 +363,35 @@ TEST_F(ServerRig, APageThatStopsReadingCostsOnlyItself) {
   EXPECT_LT(slow_seen, burst);
 }
 
+// The frames to a page go out whole, whoever writes them: a pong the page asks for while a frame to
+// it is partly out waits for that frame's end.
+TEST_F(ServerRig, APongWaitsForTheFrameGoingOut) {
+  start();
+  auto slow = page();
+  auto fast = page();
+  // Far more than the slow page's socket holds, under the channel's 512 messages; each frame larger
+  // than the socket takes in one write.
+  constexpr int count = 100;
+  const std::string padding(200000, 'x');
+  for (int i = 0; i < count; ++i) shared->notify({protocol::ServerMessage::Error{fmt::format("{} {}", i, padding)}});
+  for (int seen = 0; seen < count;) {
+    auto frame = fast->read(2000ms);
+    ASSERT_TRUE(frame) << seen;
+    if (type_of(frame->data) == "error") ++seen;
+  }
+  // Every broadcast is out to the fast page: the slow page's writer is stuck in one of them.
+  slow->ping("there?");
+  int errors = 0;
+  while (slow->pongs() == 0) {
+    auto frame = slow->read(2000ms);
+    ASSERT_TRUE(frame) << "after " << errors << " frames";  // a torn frame ends the connection
+    if (type_of(frame->data) == "error") ++errors;
+  }
+  EXPECT_GT(errors, 0);
+  EXPECT_EQ(slow->pongs(), 1);
+  EXPECT_TRUE(slow->read_type("stats"));
+}
+
 TEST_F(ServerRig, MalformedFramesEndOnlyTheirConnection) {
   start();
   auto good = page();
