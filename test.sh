@@ -30,7 +30,27 @@ if [ "${HARMALUX_OWN_SHM:-}" != 1 ]; then
 fi
 
 services=$(mktemp -d /tmp/harmalux-services.XXXXXX)
+hangs="$services/hangs"
+# ctest ends a test that outlives its limit without a word of where it stood: the stacks of every
+# test program that runs past 100 s are kept, and shown when the run fails.
+watch_hangs() {
+  while sleep 10; do
+    for pid in $(pgrep -f "^$PWD/build/[a-z]+/tests/test_"); do
+      [ "$(ps -o etimes= -p "$pid" 2>/dev/null || echo 0)" -ge 100 ] || continue
+      grep -qx "pid $pid" "$hangs" 2>/dev/null && continue
+      {
+        echo "pid $pid"
+        tr '\0' ' ' <"/proc/$pid/cmdline"
+        echo
+        timeout 60 gdb -p "$pid" -batch -nx -ex "thread apply all bt" 2>&1 | grep -v "^\[New LWP"
+      } >>"$hangs" 2>&1
+    done
+  done
+}
+watch_hangs &
+watcher=$!
 cleanup() {
+  kill "$watcher" 2>/dev/null
   ./scripts/test-services.sh stop "$services"
   rm -rf "$services"
 }
@@ -56,4 +76,8 @@ else
   status=1
 fi
 
+if [ "$status" != 0 ] && [ -s "$hangs" ]; then
+  step "stacks of the test programs that ran past 100 s"
+  cat "$hangs"
+fi
 exit $status

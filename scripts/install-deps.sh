@@ -28,6 +28,8 @@ packages=(
 ((tests)) && packages+=(
   pulseaudio pulseaudio-utils jackd2 xvfb xauth x11-utils dbus sox flac openssl python3-onnx
   python3-numpy timgm6mb-soundfont musescore-general-soundfont-small fluidsynth
+  # the stacks of a test that hangs
+  gdb
   # benchmarks: a large General MIDI bank for the resident-memory figure
   fluid-soundfont-gm
 )

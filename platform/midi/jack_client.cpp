@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <vector>
 
 namespace native_engine::platform {
@@ -11,6 +12,19 @@ std::timed_mutex& client_lock() {
   static std::timed_mutex lock;
   return lock;
 }
+
+// libjack keeps a store shared by every JACK program of the user; a process that ends while one of
+// its threads is inside a client's open or close leaves that store locked, and every later JACK
+// client of the user, in any program, waits forever. The process ends holding the client lock, so
+// between such calls; the wait is bounded for an open or close that never returns (a server that
+// hangs), well past what a loaded machine takes.
+void hold_clients_for_exit() { (void)client_lock().try_lock_for(std::chrono::seconds(10)); }
+
+namespace {
+// In place before main, so before any thread can be inside libjack, however early the process ends:
+// a handler added once exit() has run its handlers would never run.
+[[maybe_unused]] const int exit_hold = std::atexit(hold_clients_for_exit);
+}  // namespace
 
 // The active clients of the layer (changed under the client lock only), and the name of the one
 // being opened, which the others' notification threads report hearing of.

@@ -22,6 +22,10 @@ namespace native_engine::platform {
 // this one lock.
 std::timed_mutex& client_lock();
 
+// Waits until no client of this layer is being opened or closed and keeps any from starting, for a
+// process about to end. exit() does it by itself.
+void hold_clients_for_exit();
+
 // For a client with no ports.
 inline bool no_ports(jack_client_t*) { return true; }
 

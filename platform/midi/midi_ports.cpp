@@ -4,8 +4,6 @@
 #include <rtmidi/RtMidi.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <vector>
@@ -17,12 +15,6 @@ namespace native_engine::platform {
 namespace {
 
 void quiet(const char*) {}
-
-// libjack keeps a store shared by every JACK program of the user; a process that ends while one of
-// its threads is inside a client's open or close leaves that store locked, and every later JACK
-// client of the user, in any program, waits forever. The process ends holding the client lock, so
-// between such calls; the wait is bounded for an open that never returns (a server that hangs).
-void hold_clients_at_exit() { (void)client_lock().try_lock_for(std::chrono::seconds(3)); }
 
 // Deletes an RtMidi object, which closes its port and its client, under the client lock.
 struct CloseUnderLock {
@@ -41,7 +33,6 @@ void silence_jack() {
   std::call_once(silenced, [] {
     jack_set_error_function(quiet);
     jack_set_info_function(quiet);
-    std::atexit(hold_clients_at_exit);
   });
 }
 
@@ -105,7 +96,7 @@ std::vector<std::string> port_names(RtMidiIn& in) {
 
 }  // namespace
 
-void end_midi_clients() { hold_clients_at_exit(); }
+void end_midi_clients() { hold_clients_for_exit(); }
 
 std::optional<std::string_view> midi_system() {
   if (alsa_sequencer_present()) return "ALSA";
