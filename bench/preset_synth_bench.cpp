@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/thread.h"
 #include "engine/synth/preset_synth.h"
 
 namespace {
@@ -18,6 +19,7 @@ constexpr float RATE = 48000.0f;
 constexpr std::size_t FRAMES = 256;
 
 void bell_voices(benchmark::State& state) {
+  harmalux::enable_flush_denormals();  // as the output callback and offline renders do
   Synth synth(RATE);
   synth.apply(Command{Command::SetPreset{5}});
   for (std::uint8_t i = 0; i < Synth::VOICE_COUNT; ++i) synth.note_on(static_cast<std::uint8_t>(36 + i), 100);
