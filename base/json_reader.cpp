@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -53,6 +54,37 @@ constexpr long MAX_EXACT_POWER = 22;
 constexpr std::array<double, MAX_EXACT_POWER + 1> EXACT_POWERS = {
     1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+static_assert(std::endian::native == std::endian::little, "words of text hold their first byte lowest");
+
+// Eight bytes of text as one word, the first byte lowest.
+std::uint64_t load8(const char* at) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+constexpr std::uint64_t repeated(std::uint8_t byte) { return std::uint64_t{0x0101010101010101} * byte; }
+
+// How many of the word's bytes are digits before the first that is not. A byte minus '0' is a
+// digit below 10; at 10 or more, adding 0x76 sets its top bit, which only a byte that already
+// had it set can carry out of (into later bytes, past the first non-digit).
+int leading_digits(std::uint64_t word) {
+  const std::uint64_t less = word ^ repeated('0');
+  const std::uint64_t not_digit = (less | (less + repeated(0x76))) & repeated(0x80);
+  return not_digit == 0 ? 8 : std::countr_zero(not_digit) / 8;
+}
+
+// The value of the word's first `count` (1 to 8) bytes, all digits.
+std::uint64_t digits_value(std::uint64_t word, int count) {
+  // Leading zeros fill the low bytes, so that eight digits are always converted, the first highest.
+  std::uint64_t value = (word & repeated(0x0F)) << (8 * (8 - count));
+  value = (value * 10 + (value >> 8)) & 0x00FF00FF00FF00FF;
+  value = (value * 100 + (value >> 16)) & 0x0000FFFF0000FFFF;
+  return (value * 10000 + (value >> 32)) & 0xFFFFFFFF;
+}
+
+constexpr std::array<std::uint64_t, 8> TEN_TO_THE = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -203,7 +235,18 @@ Cursor::Step Cursor::next_item(bool first) {
   return Step::next;
 }
 
-Cursor::Step Cursor::next_member(bool first, std::string_view& key) {
+bool Cursor::number(Value& out) {
+  skip_whitespace();
+  if (at_eof()) return fail_peek(EOF_VALUE);
+  const std::size_t begin = index_;
+  const char c = current();
+  if (c != '-' && !is_digit(c)) return fail_peek(EXPECTED_VALUE);
+  index_ += c == '-' ? 1 : 0;
+  return number(out, begin, c == '-');
+}
+
+// Up to and past a member's opening quote.
+inline Cursor::Step Cursor::open_member(bool first) {
   skip_whitespace();
   if (at_eof()) return fault(EOF_OBJECT);
   if (current() == '}') {
@@ -220,13 +263,39 @@ Cursor::Step Cursor::next_member(bool first, std::string_view& key) {
   if (current() == '}') return fault(TRAILING_COMMA);
   if (current() != '"') return fault(KEY_MUST_BE_STRING);
   ++index_;
-  if (!string(key)) return Step::fault;
+  return Step::next;
+}
+
+// From past the key's closing quote to past the colon.
+inline Cursor::Step Cursor::close_key() {
   key_end_ = index_;
   skip_whitespace();
   if (at_eof()) return fault(EOF_OBJECT);
   if (current() != ':') return fault(EXPECTED_COLON);
   ++index_;
   return Step::next;
+}
+
+Cursor::Step Cursor::next_member(bool first, std::string_view& key) {
+  if (const Step step = open_member(first); step != Step::next) return step;
+  if (!string(key)) return Step::fault;
+  return close_key();
+}
+
+Cursor::Step Cursor::expected_member(bool first, std::string_view& key, std::string_view expected, bool& matched) {
+  if (const Step step = open_member(first); step != Step::next) return step;
+  // The expected key and its closing quote, byte for byte: string() would read just that.
+  const std::size_t size = expected.size();
+  matched = text_.size() - index_ > size && text_[index_ + size] == '"' &&
+            std::memcmp(text_.data() + index_, expected.data(), size) == 0;
+  if (matched) {
+    key = text_.substr(index_, size);
+    escaped_ = false;
+    index_ += size + 1;
+  } else if (!string(key)) {
+    return Step::fault;
+  }
+  return close_key();
 }
 
 bool Cursor::at_end() {
@@ -248,6 +317,42 @@ bool Cursor::number(Value& out, std::size_t begin, bool negative) {
   const char* const text = text_.data();
   const std::size_t size = text_.size();
   std::size_t i = index_;
+  // Most numbers are short, "12", "0.5" or "1562.475": up to seven digits a side, read eight bytes
+  // at a time, give the same value as the full reading below.
+  if (size - i >= 16) {
+    const std::uint64_t head = load8(text + i);
+    const int whole = leading_digits(head);
+    if (whole > 0 && whole < 8 && (whole == 1 || text[i] != '0')) {
+      std::uint64_t mantissa = digits_value(head, whole);
+      std::size_t at = i + static_cast<std::size_t>(whole);
+      int scale = 0;
+      if (text[at] == '.') {
+        const std::uint64_t tail = load8(text + at + 1);
+        scale = leading_digits(tail);
+        if (scale > 0 && scale < 8) {
+          mantissa = mantissa * TEN_TO_THE[static_cast<std::size_t>(scale)] + digits_value(tail, scale);
+          at += 1 + static_cast<std::size_t>(scale);
+        }
+      }
+      const char after = text[at];
+      if (after != '.' && after != 'e' && after != 'E') {
+        index_ = at;
+        if (scale == 0 && !negative) {
+          out.kind_ = Kind::Unsigned;
+          out.data_.u = mantissa;
+        } else if (scale == 0 && mantissa != 0) {
+          out.kind_ = Kind::Signed;
+          out.data_.i = -static_cast<std::int64_t>(mantissa);
+        } else {
+          // At most 14 digits, an exact double, divided by an exact power of ten: one rounding.
+          const double magnitude = static_cast<double>(mantissa) / EXACT_POWERS[static_cast<std::size_t>(scale)];
+          out.kind_ = Kind::Float;
+          out.data_.f = negative ? -magnitude : magnitude;
+        }
+        return true;
+      }
+    }
+  }
   const auto digit_at = [text, size](std::size_t at) {
     return at < size && static_cast<unsigned char>(text[at] - '0') < 10;
   };

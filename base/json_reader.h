@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -48,6 +49,8 @@ class Cursor {
   // A string, number, boolean or null. A spelled-out string (one with escapes) lies in a buffer
   // that the cursor's next string reuses.
   bool scalar(Value& out);
+  // A number, as scalar reads it; any other value is refused.
+  bool number(Value& out);
   // Any value, checked and passed over.
   bool skip();
   // Into the array or object whose bracket was peeked.
@@ -57,6 +60,38 @@ class Cursor {
   // Before each member of an object: next with its key read (and the colon passed), end past the
   // closing brace. The key is spelled out like a string.
   Step next_member(bool first, std::string_view& key);
+  // The same for a reader that expects a key: `matched` says that the key is `expected`, which
+  // must be plain (no quote, backslash, control character or byte above 0x7F), so that a key
+  // spelled the same way is that key and is passed over without reading it as a string.
+  Step next_member(bool first, std::string_view& key, std::string_view expected, bool& matched) {
+    // The usual shape, [,] "expected": with any space between, is passed over here, the key
+    // compared where its text is known to the caller; anything else goes the general way.
+    std::size_t i = space_from(index_);
+    if (i < text_.size() && text_[i] == '}') {
+      index_ = i + 1;
+      leave();
+      return Step::end;
+    }
+    if (!first) {
+      if (i == text_.size() || text_[i] != ',') return expected_member(first, key, expected, matched);
+      i = space_from(i + 1);
+    }
+    const std::size_t size = expected.size();
+    if (text_.size() - i > size + 1 && text_[i] == '"' && text_[i + 1 + size] == '"' &&
+        std::memcmp(text_.data() + i + 1, expected.data(), size) == 0) {
+      const std::size_t end = i + size + 2;
+      const std::size_t colon = space_from(end);
+      if (colon < text_.size() && text_[colon] == ':') {
+        key = text_.substr(i + 1, size);
+        escaped_ = false;
+        key_end_ = end;
+        index_ = colon + 1;
+        matched = true;
+        return Step::next;
+      }
+    }
+    return expected_member(first, key, expected, matched);
+  }
   // Nothing but white space is left; otherwise the problem is text after the value.
   bool at_end();
 
@@ -70,13 +105,16 @@ class Cursor {
 
   bool at_eof() const { return index_ >= text_.size(); }
   char current() const { return text_[index_]; }
-  void skip_whitespace() {
-    while (index_ < text_.size()) {
-      const char c = text_[index_];
-      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
-      ++index_;
+  // The first offset from `at` on that is not white space.
+  std::size_t space_from(std::size_t at) const {
+    for (; at < text_.size(); ++at) {
+      const auto c = static_cast<unsigned char>(text_[at]);
+      // Most texts are written without space: anything above it ends the run at once.
+      if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) break;
     }
+    return at;
   }
+  void skip_whitespace() { index_ = space_from(index_); }
   bool fail_at(const char* text, std::size_t offset);
   bool fail(const char* text) { return fail_at(text, index_); }
   bool fail_peek(const char* text) { return fail_at(text, index_ + 1); }
@@ -85,6 +123,9 @@ class Cursor {
     return Step::fault;
   }
 
+  Step expected_member(bool first, std::string_view& key, std::string_view expected, bool& matched);
+  Step open_member(bool first);
+  Step close_key();
   bool ident(std::string_view rest);
   bool number(Value& out, std::size_t begin, bool negative);
   bool floating(Value& out, std::size_t begin);

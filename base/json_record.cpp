@@ -129,12 +129,7 @@ bool stream_scalar(Cursor& in, T& out) {
 }  // namespace
 
 bool stream_into(Cursor& in, bool& out) { return stream_scalar(in, out); }
-bool stream_into(Cursor& in, std::uint8_t& out) { return stream_scalar(in, out); }
-bool stream_into(Cursor& in, std::uint16_t& out) { return stream_scalar(in, out); }
-bool stream_into(Cursor& in, std::uint32_t& out) { return stream_scalar(in, out); }
-bool stream_into(Cursor& in, std::uint64_t& out) { return stream_scalar(in, out); }
 bool stream_into(Cursor& in, float& out) { return stream_scalar(in, out); }
-bool stream_into(Cursor& in, double& out) { return stream_scalar(in, out); }
 bool stream_into(Cursor& in, std::string& out) { return stream_scalar(in, out); }
 
 namespace detail {

@@ -10,11 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/json_reader.h"
@@ -99,13 +102,31 @@ std::expected<T, Problem> read_as(const Value& value) {
 // a document, whose reader alone describes problems (read_text_as). A type without a reader of
 // its own here is read from a document of its value alone.
 bool stream_into(Cursor& in, bool& out);
-bool stream_into(Cursor& in, std::uint8_t& out);
-bool stream_into(Cursor& in, std::uint16_t& out);
-bool stream_into(Cursor& in, std::uint32_t& out);
-bool stream_into(Cursor& in, std::uint64_t& out);
 bool stream_into(Cursor& in, float& out);
-bool stream_into(Cursor& in, double& out);
 bool stream_into(Cursor& in, std::string& out);
+
+// Numbers come by the hundred thousand (a project's notes): these read them without a detour.
+namespace detail {
+template <class Int>
+bool stream_unsigned(Cursor& in, Int& out) {
+  Value value;
+  if (!in.number(value) || value.kind() != Kind::Unsigned || value.as_unsigned() > std::numeric_limits<Int>::max()) {
+    return false;
+  }
+  out = static_cast<Int>(value.as_unsigned());
+  return true;
+}
+}  // namespace detail
+inline bool stream_into(Cursor& in, std::uint8_t& out) { return detail::stream_unsigned(in, out); }
+inline bool stream_into(Cursor& in, std::uint16_t& out) { return detail::stream_unsigned(in, out); }
+inline bool stream_into(Cursor& in, std::uint32_t& out) { return detail::stream_unsigned(in, out); }
+inline bool stream_into(Cursor& in, std::uint64_t& out) { return detail::stream_unsigned(in, out); }
+inline bool stream_into(Cursor& in, double& out) {
+  Value value;
+  if (!in.number(value)) return false;
+  out = value.as_double();
+  return true;
+}
 
 template <class T>
 bool stream_into(Cursor& in, T& out) {
@@ -160,6 +181,7 @@ enum class Presence : std::uint8_t { required, defaulted };
 // without `stream` is read from a document of its value alone when the record is read from text.
 template <class R>
 struct Field {
+  using Record = R;
   std::string_view key;
   Presence presence;
   Outcome (*read)(const Value& value, R& record);
@@ -239,38 +261,87 @@ std::size_t find_key(const std::array<Field<R>, N>& fields, std::string_view key
 }
 }  // namespace detail
 
-// read_record from text: the same keys, forms and rules.
-template <class R, std::size_t N>
-bool stream_record(Cursor& in, R& out, const std::array<Field<R>, N>& fields) {
-  const auto field = [&](std::size_t i) {
-    if (fields[i].stream) return fields[i].stream(in, out);
-    const auto value = parse_next(in);
-    return value && fields[i].read(*value, out).has_value();
-  };
+namespace detail {
+template <const auto& Fields>
+using RecordOf = typename std::remove_cvref_t<decltype(Fields[0])>::Record;
+
+template <const auto& Fields, std::size_t I>
+bool stream_field(Cursor& in, RecordOf<Fields>& out) {
+  if (Fields[I].stream != nullptr) return Fields[I].stream(in, out);
+  const auto value = parse_next(in);
+  return value && Fields[I].read(*value, out).has_value();
+}
+
+// The field at a place known only while reading.
+template <const auto& Fields>
+bool stream_field_at(Cursor& in, RecordOf<Fields>& out, std::size_t at) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    bool read = false;
+    static_cast<void>(((at == I && (read = stream_field<Fields, I>(in, out), true)) || ...));
+    return read;
+  }(std::make_index_sequence<Fields.size()>());
+}
+
+// The members of an object in the table's order, from field I on, each key matched where it is
+// expected. Stops at the first member that is not field I, with its step, key and `expected`
+// (the field looked for), for the general loop to go on from; a field that does not read is a
+// fault.
+template <const auto& Fields, std::size_t I = 0>
+Cursor::Step stream_in_order(Cursor& in, RecordOf<Fields>& out, std::uint32_t& seen, std::string_view& key,
+                             std::size_t& expected, bool& matched) {
+  constexpr std::size_t N = Fields.size();
+  expected = I % N;
+  const auto step = in.next_member(I == 0, key, Fields[I % N].key, matched);
+  if constexpr (I < N) {
+    if (step == Cursor::Step::next && matched) {
+      if (!stream_field<Fields, I>(in, out)) return Cursor::Step::fault;
+      seen |= std::uint32_t{1} << I;
+      return stream_in_order<Fields, I + 1>(in, out, seen, key, expected, matched);
+    }
+  }
+  return step;
+}
+}  // namespace detail
+
+// read_record from text: the same keys, forms and rules, for a field table `Fields` with static
+// storage, whose keys are plain (see Cursor::next_member).
+template <const auto& Fields>
+bool stream_record(Cursor& in, detail::RecordOf<Fields>& out) {
+  constexpr std::size_t N = Fields.size();
+  static_assert(N <= 32, "fields are told apart by the bits of a 32-bit mask");
   Kind kind{};
   if (!in.peek(kind) || (kind != Kind::Object && kind != Kind::Array) || !in.enter()) return false;
-  std::size_t read = 0;  // the array form's elements; in the object form, the key looked for first
-  std::array<bool, N> seen{};
-  for (bool first = true;; first = false) {
+  std::uint32_t seen = 0;
+  if (kind == Kind::Object) {
     std::string_view key;
-    const auto step = kind == Kind::Object ? in.next_member(first, key) : in.next_item(first);
-    if (step == Cursor::Step::fault) return false;
-    if (step == Cursor::Step::end) break;
-    std::size_t i = read++;
-    if (kind == Kind::Object) {
-      // Writers mostly keep the table's order: the key after the last one found comes first.
-      i = detail::find_key(fields, key, i % N);
+    std::size_t expected = 0;
+    bool matched = false;
+    // Writers mostly keep the table's order; from the first key out of it on, the key after the
+    // last one found is expected next.
+    for (auto step = detail::stream_in_order<Fields>(in, out, seen, key, expected, matched);;
+         step = in.next_member(false, key, Fields[expected].key, matched)) {
+      if (step == Cursor::Step::fault) return false;
+      if (step == Cursor::Step::end) break;
+      const std::size_t i = matched ? expected : detail::find_key(Fields, key, expected);
       if (i == N) {
         if (!in.skip()) return false;
         continue;
       }
-      read = i + 1;
+      if ((seen >> i & 1) != 0 || !detail::stream_field_at<Fields>(in, out, i)) return false;
+      seen |= std::uint32_t{1} << i;
+      expected = i + 1 == N ? 0 : i + 1;
     }
-    if (i >= N || seen[i] || !field(i)) return false;
-    seen[i] = true;
+  } else {
+    for (std::size_t i = 0;; ++i) {
+      const auto step = in.next_item(i == 0);
+      if (step == Cursor::Step::fault) return false;
+      if (step == Cursor::Step::end) break;
+      if (i >= N || !detail::stream_field_at<Fields>(in, out, i)) return false;
+      seen |= std::uint32_t{1} << i;
+    }
   }
   for (std::size_t i = 0; i < N; ++i) {
-    if (!seen[i] && fields[i].presence == Presence::required) return false;
+    if ((seen >> i & 1) == 0 && Fields[i].presence == Presence::required) return false;
   }
   return true;
 }

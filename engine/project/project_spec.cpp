@@ -103,22 +103,22 @@ constexpr std::array<Field<ProjectSpec>, 3> PROJECT_FIELDS = {
 Outcome read_into(const Value& value, ClipSpec& clip) {
   return read_record(value, clip, "struct ClipSpec", CLIP_FIELDS);
 }
-bool stream_into(Cursor& in, ClipSpec& clip) { return stream_record(in, clip, CLIP_FIELDS); }
+bool stream_into(Cursor& in, ClipSpec& clip) { return stream_record<CLIP_FIELDS>(in, clip); }
 
 Outcome read_into(const Value& value, NoteSpec& note) {
   return read_record(value, note, "struct NoteSpec", NOTE_FIELDS);
 }
-bool stream_into(Cursor& in, NoteSpec& note) { return stream_record(in, note, NOTE_FIELDS); }
+bool stream_into(Cursor& in, NoteSpec& note) { return stream_record<NOTE_FIELDS>(in, note); }
 
 Outcome read_into(const Value& value, PointSpec& point) {
   return read_record(value, point, "struct PointSpec", POINT_FIELDS);
 }
-bool stream_into(Cursor& in, PointSpec& point) { return stream_record(in, point, POINT_FIELDS); }
+bool stream_into(Cursor& in, PointSpec& point) { return stream_record<POINT_FIELDS>(in, point); }
 
 Outcome read_into(const Value& value, AutomationSpec& automation) {
   return read_record(value, automation, "struct AutomationSpec", AUTOMATION_FIELDS);
 }
-bool stream_into(Cursor& in, AutomationSpec& automation) { return stream_record(in, automation, AUTOMATION_FIELDS); }
+bool stream_into(Cursor& in, AutomationSpec& automation) { return stream_record<AUTOMATION_FIELDS>(in, automation); }
 
 Outcome read_into(const Value& value, InstrumentSpec& instrument) {
   static constexpr std::array<std::string_view, 3> KINDS = {"synth", "gm", "native"};
@@ -150,16 +150,16 @@ Outcome read_into(const Value& value, InstrumentSpec& instrument) {
 Outcome read_into(const Value& value, LaneSpec& lane) {
   return read_record(value, lane, "struct LaneSpec", LANE_FIELDS);
 }
-bool stream_into(Cursor& in, LaneSpec& lane) { return stream_record(in, lane, LANE_FIELDS); }
+bool stream_into(Cursor& in, LaneSpec& lane) { return stream_record<LANE_FIELDS>(in, lane); }
 
 Outcome read_into(const Value& value, BusSpec& bus) {
   return read_record(value, bus, "struct BusSpec", BUS_FIELDS);
 }
-bool stream_into(Cursor& in, BusSpec& bus) { return stream_record(in, bus, BUS_FIELDS); }
+bool stream_into(Cursor& in, BusSpec& bus) { return stream_record<BUS_FIELDS>(in, bus); }
 
 Outcome read_into(const Value& value, ProjectSpec& project) {
   return read_record(value, project, "struct ProjectSpec", PROJECT_FIELDS);
 }
-bool stream_into(Cursor& in, ProjectSpec& project) { return stream_record(in, project, PROJECT_FIELDS); }
+bool stream_into(Cursor& in, ProjectSpec& project) { return stream_record<PROJECT_FIELDS>(in, project); }
 
 }  // namespace native_engine::project

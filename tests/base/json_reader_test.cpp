@@ -53,6 +53,13 @@ TEST(JsonReader, DescribesTheFirstSyntaxProblemWhereItStopped) {
       {"1.x", "invalid number at line 1 column 3"},
       {"1ex", "invalid number at line 1 column 3"},
       {"1e400", "number out of range at line 1 column 5"},
+      // Numbers with text after them take a quicker way, which must fail just the same.
+      {"[01,                ]", "invalid number at line 1 column 3"},
+      {"[-x                 ]", "invalid number at line 1 column 3"},
+      {"[1.                 ]", "invalid number at line 1 column 4"},
+      {"[1.x                ]", "invalid number at line 1 column 4"},
+      {"[1ex                ]", "invalid number at line 1 column 4"},
+      {"[1.5.5              ]", "expected `,` or `]` at line 1 column 5"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
@@ -93,12 +100,20 @@ TEST(JsonReader, KeepsIntegersApartFromFractionsAndExponents) {
       {"-9223372036854775809", Kind::Float, -9223372036854775809.0},
       {"1e-400", Kind::Float, 0},
       {"0.1", Kind::Float, 0.1},
+      {"-0.0", Kind::Float, -0.0},
+      {"9999999", Kind::Unsigned, 9999999},
+      {"-9999999", Kind::Signed, -9999999},
+      {"99999999", Kind::Unsigned, 99999999},
   };
+  // Alone, and with text after it, where short numbers take a quicker way.
   for (const auto& c : cases) {
-    const auto value = parse(c.text);
-    ASSERT_TRUE(value) << c.text;
-    EXPECT_EQ(value->kind(), c.kind) << c.text;
-    EXPECT_EQ(value->as_double(), c.value) << c.text;
+    for (const auto& text : {c.text, c.text + std::string(16, ' ')}) {
+      const auto value = parse(text);
+      ASSERT_TRUE(value) << text;
+      EXPECT_EQ(value->kind(), c.kind) << text;
+      EXPECT_EQ(value->as_double(), c.value) << text;
+      EXPECT_EQ(std::signbit(value->as_double()), std::signbit(c.value)) << text;
+    }
   }
   EXPECT_EQ(parse("18446744073709551615")->as_unsigned(), UINT64_MAX);
   EXPECT_TRUE(std::signbit(parse("-0")->as_float()));
@@ -111,11 +126,20 @@ TEST(JsonReader, FractionsAreTheNearestDouble) {
                                     "5e-324", "2.2250738585072014e-308", "1.7976931348623157e308", "3.14159265358979323846",
                                     "0.000000000000000000000000001", "12345678901234567890e-10", "8.5e-22", "7E+21"};
   for (int i = 1; i < 2000; ++i) texts.push_back(fmt::format("{}.{}", i * 7919 % 100003, i * 104729 % 1000003));
+  // Seven and eight digits a side, where the quicker way ends.
+  for (const char* whole : {"1", "9999999", "12345678"}) {
+    for (const char* fraction : {"0000001", "9999999", "12345678", "99999999"}) {
+      texts.push_back(fmt::format("{}.{}", whole, fraction));
+      texts.push_back(fmt::format("-{}.{}", whole, fraction));
+    }
+  }
   for (const auto& text : texts) {
-    const auto value = parse(text);
-    ASSERT_TRUE(value) << text;
     const double expected = std::strtod(text.c_str(), nullptr);
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(value->as_double()), std::bit_cast<std::uint64_t>(expected)) << text;
+    for (const auto& padded : {text, text + std::string(16, ' ')}) {
+      const auto value = parse(padded);
+      ASSERT_TRUE(value) << padded;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(value->as_double()), std::bit_cast<std::uint64_t>(expected)) << padded;
+    }
   }
 }
 

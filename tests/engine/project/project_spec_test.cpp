@@ -136,6 +136,36 @@ TEST(ProjectSpec, ReadsDefaultsArrayFormsAndTheInstrumentKinds) {
   EXPECT_EQ(*read_project(R"({"lanes":[]})"), ProjectSpec{});
 }
 
+// Keys are mostly written in the table's order and spelled plainly; any other order or spelling
+// reads the same.
+TEST(ProjectSpec, KeysReadTheSameInAnyOrderAndSpelling) {
+  const auto project = read_project(lane_with(R"(,"notes":[
+      {"o\u006e":1,"off":2,"pitch":60,"velocity":100},
+      {"velocity":4,"pitch":3,"off":2,"on":0.5},
+      {"on" : 1 , "onset":7, "off":2,"pitch":3,"velocity":4},
+      {"on":1,"off":2,"pitch":3,"velocity":4,"extra":[1,{"on":2}]},
+      {"off":2,"on":1,"pitch":3,"velocity":4}])"));
+  ASSERT_TRUE(project) << project.error();
+  EXPECT_EQ(project->lanes[0].notes,
+            (std::vector<NoteSpec>{{1, 2, 60, 100}, {0.5, 2, 3, 4}, {1, 2, 3, 4}, {1, 2, 3, 4}, {1, 2, 3, 4}}));
+
+  struct Case {
+    std::string notes;
+    std::string expected;
+  };
+  const std::vector<Case> refused = {
+      {R"({"on":1,"off":2,"pitch":3,"velocity":4,"on":5})", "duplicate field `on` at line 1 column 115"},
+      {R"({"on":1,"off":2,"pitch":3,"o\u006e":5})", "duplicate field `on` at line 1 column 107"},
+      {R"({"on":1,"off":2,"pitch":3})", "missing field `velocity` at line 1 column 98"},
+      {R"({"on":1,"off":2,"velocity":3})", "missing field `pitch` at line 1 column 101"},
+  };
+  for (const auto& c : refused) {
+    const auto read = read_project(lane_with(R"(,"notes":[)" + c.notes + "]"));
+    ASSERT_FALSE(read) << c.notes;
+    EXPECT_EQ(read.error(), c.expected) << c.notes;
+  }
+}
+
 // Levels that reach the audio as given count as zero; values that are clamped when played (a pan,
 // an automation point within its bounds) keep their infinity, so the clamp picks the right end.
 TEST(ProjectSpec, NumbersBeyondTheFloatRange) {
