@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -37,7 +36,6 @@ constexpr const char* TRAILING_CHARACTERS = "trailing characters";
 constexpr const char* END_OF_HEX_ESCAPE = "unexpected end of hex escape";
 constexpr const char* RECURSION_LIMIT = "recursion limit exceeded";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The bytes that end a string's plain run: the quote, the backslash and control characters.
 constexpr std::array<bool, 256> ENDS_RUN = [] {
@@ -54,37 +52,6 @@ constexpr long MAX_EXACT_POWER = 22;
 constexpr std::array<double, MAX_EXACT_POWER + 1> EXACT_POWERS = {
     1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-static_assert(std::endian::native == std::endian::little, "words of text hold their first byte lowest");
-
-// Eight bytes of text as one word, the first byte lowest.
-std::uint64_t load8(const char* at) {
-  std::uint64_t word = 0;
-  std::memcpy(&word, at, sizeof word);
-  return word;
-}
-
-constexpr std::uint64_t repeated(std::uint8_t byte) { return std::uint64_t{0x0101010101010101} * byte; }
-
-// How many of the word's bytes are digits before the first that is not. A byte minus '0' is a
-// digit below 10; at 10 or more, adding 0x76 sets its top bit, which only a byte that already
-// had it set can carry out of (into later bytes, past the first non-digit).
-int leading_digits(std::uint64_t word) {
-  const std::uint64_t less = word ^ repeated('0');
-  const std::uint64_t not_digit = (less | (less + repeated(0x76))) & repeated(0x80);
-  return not_digit == 0 ? 8 : std::countr_zero(not_digit) / 8;
-}
-
-// The value of the word's first `count` (1 to 8) bytes, all digits.
-std::uint64_t digits_value(std::uint64_t word, int count) {
-  // Leading zeros fill the low bytes, so that eight digits are always converted, the first highest.
-  std::uint64_t value = (word & repeated(0x0F)) << (8 * (8 - count));
-  value = (value * 10 + (value >> 8)) & 0x00FF00FF00FF00FF;
-  value = (value * 100 + (value >> 16)) & 0x0000FFFF0000FFFF;
-  return (value * 10000 + (value >> 32)) & 0xFFFFFFFF;
-}
-
-constexpr std::array<std::uint64_t, 8> TEN_TO_THE = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -122,24 +89,9 @@ bool Cursor::fail_at(const char* text, std::size_t offset) {
 // Offsets follow one rule: `index_` is the number of bytes consumed; a problem found on a byte
 // already consumed is reported at index_, one found on the next, unconsumed byte at index_ + 1
 // (a "peek").
-bool Cursor::peek(Kind& kind) {
-  skip_whitespace();
-  if (at_eof()) return fail_peek(EOF_VALUE);
-  switch (current()) {
-    case 'n': kind = Kind::Null; return true;
-    case 't':
-    case 'f': kind = Kind::Bool; return true;
-    case '"': kind = Kind::String; return true;
-    case '[': kind = Kind::Array; return true;
-    case '{': kind = Kind::Object; return true;
-    default:
-      if (current() == '-' || is_digit(current())) {
-        kind = Kind::Unsigned;
-        return true;
-      }
-      return fail_peek(EXPECTED_VALUE);
-  }
-}
+bool Cursor::no_value() { return fail_peek(at_eof() ? EOF_VALUE : EXPECTED_VALUE); }
+
+bool Cursor::too_deep() { return fail_peek(RECURSION_LIMIT); }
 
 bool Cursor::scalar(Value& out) {
   skip_whitespace();
@@ -211,13 +163,7 @@ bool Cursor::skip() {
   return scalar(ignored);
 }
 
-bool Cursor::enter() {
-  if (++depth_ > MAX_DEPTH) return fail_peek(RECURSION_LIMIT);
-  ++index_;
-  return true;
-}
-
-Cursor::Step Cursor::next_item(bool first) {
+Cursor::Step Cursor::general_item(bool first) {
   skip_whitespace();
   if (at_eof()) return fault(EOF_LIST);
   if (current() == ']') {
@@ -235,15 +181,6 @@ Cursor::Step Cursor::next_item(bool first) {
   return Step::next;
 }
 
-bool Cursor::number(Value& out) {
-  skip_whitespace();
-  if (at_eof()) return fail_peek(EOF_VALUE);
-  const std::size_t begin = index_;
-  const char c = current();
-  if (c != '-' && !is_digit(c)) return fail_peek(EXPECTED_VALUE);
-  index_ += c == '-' ? 1 : 0;
-  return number(out, begin, c == '-');
-}
 
 // Up to and past a member's opening quote.
 inline Cursor::Step Cursor::open_member(bool first) {
@@ -282,7 +219,7 @@ Cursor::Step Cursor::next_member(bool first, std::string_view& key) {
   return close_key();
 }
 
-Cursor::Step Cursor::expected_member(bool first, std::string_view& key, std::string_view expected, bool& matched) {
+Cursor::Step Cursor::general_member(bool first, std::string_view& key, std::string_view expected, bool& matched) {
   if (const Step step = open_member(first); step != Step::next) return step;
   // The expected key and its closing quote, byte for byte: string() would read just that.
   const std::size_t size = expected.size();
@@ -317,26 +254,32 @@ bool Cursor::number(Value& out, std::size_t begin, bool negative) {
   const char* const text = text_.data();
   const std::size_t size = text_.size();
   std::size_t i = index_;
-  // Most numbers are short, "12", "0.5" or "1562.475": up to seven digits a side, read eight bytes
-  // at a time, give the same value as the full reading below.
+  // Most numbers are short, "12", "0.5" or "1562.475": up to seven digits a side give the same
+  // value as the full reading below.
   if (size - i >= 16) {
-    const std::uint64_t head = load8(text + i);
-    const int whole = leading_digits(head);
-    if (whole > 0 && whole < 8 && (whole == 1 || text[i] != '0')) {
-      std::uint64_t mantissa = digits_value(head, whole);
-      std::size_t at = i + static_cast<std::size_t>(whole);
-      int scale = 0;
-      if (text[at] == '.') {
-        const std::uint64_t tail = load8(text + at + 1);
-        scale = leading_digits(tail);
+    const char* const digits = text + i;
+    std::uint64_t mantissa = 0;
+    std::size_t whole = 0;
+    for (; whole < 8 && is_digit(digits[whole]); ++whole) {
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(digits[whole] - '0');
+    }
+    if (whole > 0 && whole < 8 && (whole == 1 || digits[0] != '0')) {
+      std::size_t at = whole;
+      std::size_t scale = 0;
+      if (digits[at] == '.') {
+        const char* const fraction = digits + at + 1;
+        std::uint64_t more = mantissa;
+        for (; scale < 8 && is_digit(fraction[scale]); ++scale) {
+          more = more * 10 + static_cast<std::uint64_t>(fraction[scale] - '0');
+        }
         if (scale > 0 && scale < 8) {
-          mantissa = mantissa * TEN_TO_THE[static_cast<std::size_t>(scale)] + digits_value(tail, scale);
-          at += 1 + static_cast<std::size_t>(scale);
+          mantissa = more;
+          at += 1 + scale;
         }
       }
-      const char after = text[at];
+      const char after = digits[at];
       if (after != '.' && after != 'e' && after != 'E') {
-        index_ = at;
+        index_ = i + at;
         if (scale == 0 && !negative) {
           out.kind_ = Kind::Unsigned;
           out.data_.u = mantissa;
@@ -345,7 +288,7 @@ bool Cursor::number(Value& out, std::size_t begin, bool negative) {
           out.data_.i = -static_cast<std::int64_t>(mantissa);
         } else {
           // At most 14 digits, an exact double, divided by an exact power of ten: one rounding.
-          const double magnitude = static_cast<double>(mantissa) / EXACT_POWERS[static_cast<std::size_t>(scale)];
+          const double magnitude = static_cast<double>(mantissa) / EXACT_POWERS[scale];
           out.kind_ = Kind::Float;
           out.data_.f = negative ? -magnitude : magnitude;
         }
@@ -353,6 +296,13 @@ bool Cursor::number(Value& out, std::size_t begin, bool negative) {
       }
     }
   }
+  return full_number(out, begin, negative);
+}
+
+bool Cursor::full_number(Value& out, std::size_t begin, bool negative) {
+  const char* const text = text_.data();
+  const std::size_t size = text_.size();
+  std::size_t i = index_;
   const auto digit_at = [text, size](std::size_t at) {
     return at < size && static_cast<unsigned char>(text[at] - '0') < 10;
   };

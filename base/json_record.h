@@ -266,7 +266,7 @@ template <const auto& Fields>
 using RecordOf = typename std::remove_cvref_t<decltype(Fields[0])>::Record;
 
 template <const auto& Fields, std::size_t I>
-bool stream_field(Cursor& in, RecordOf<Fields>& out) {
+[[gnu::always_inline]] inline bool stream_field(Cursor& in, RecordOf<Fields>& out) {
   if (Fields[I].stream != nullptr) return Fields[I].stream(in, out);
   const auto value = parse_next(in);
   return value && Fields[I].read(*value, out).has_value();
@@ -287,7 +287,7 @@ bool stream_field_at(Cursor& in, RecordOf<Fields>& out, std::size_t at) {
 // (the field looked for), for the general loop to go on from; a field that does not read is a
 // fault.
 template <const auto& Fields, std::size_t I = 0>
-Cursor::Step stream_in_order(Cursor& in, RecordOf<Fields>& out, std::uint32_t& seen, std::string_view& key,
+[[gnu::always_inline]] inline Cursor::Step stream_in_order(Cursor& in, RecordOf<Fields>& out, std::uint32_t& seen, std::string_view& key,
                              std::size_t& expected, bool& matched) {
   constexpr std::size_t N = Fields.size();
   expected = I % N;
