@@ -18,10 +18,16 @@ constexpr abi::EventHeader header(std::uint32_t size, std::uint16_t type) {
   return {size, 0, abi::CORE_EVENT_SPACE, type, 0};
 }
 
+struct Created {
+  const abi::Plugin* plugin;
+  bool instrument;
+  PortLayout ports;
+};
+
 // Creation up to a running instance. A plugin that was created but could not be destroyed keeps its
 // host record for the rest of the process, since it may still use it.
-std::expected<const abi::Plugin*, std::string> create(const ClapLibrary& library, std::unique_ptr<Host>& host,
-                                                      const std::string& bare_id, std::uint32_t sample_rate) {
+std::expected<Created, std::string> create(const ClapLibrary& library, std::unique_ptr<Host>& host,
+                                           const std::string& bare_id, std::uint32_t sample_rate) {
   if (bare_id.find('\0') != std::string::npos) return std::unexpected(std::string("A bad plugin id"));
   const abi::PluginFactory* factory = library.factory;
   if (factory->create_plugin == nullptr) return std::unexpected(std::string("The factory cannot create plugins"));
@@ -46,6 +52,10 @@ std::expected<const abi::Plugin*, std::string> create(const ClapLibrary& library
     if (plugin->destroy == nullptr) return give_up("No destroy");
     return give_up(fmt::format("{} would not start", bare_id));
   }
+  // The standard has the ports asked for while the plugin is not active yet. Every declared port gets
+  // buffers; an instrument's inputs get silence.
+  const bool instrument = std::string_view(kind_of(*plugin->desc)) == "instrument";
+  PortLayout ports = port_layout(plugin, instrument);
   if (plugin->activate == nullptr) {
     static_cast<void>(host.release());
     return std::unexpected(std::string("No activate"));
@@ -54,7 +64,7 @@ std::expected<const abi::Plugin*, std::string> create(const ClapLibrary& library
     if (plugin->destroy == nullptr) return give_up("No destroy");
     return give_up(fmt::format("{} would not run at {} Hz", bare_id, sample_rate));
   }
-  return plugin;
+  return Created{plugin, instrument, std::move(ports)};
 }
 
 }  // namespace
@@ -93,18 +103,16 @@ Loaded ClapPlugin::load(std::string_view id, std::uint32_t sample_rate) {
   if (!library) return std::unexpected(std::move(library.error()));
 
   auto host = make_host();
-  const auto plugin = create(**library, host, bare_id, sample_rate);
-  if (!plugin) return std::unexpected(plugin.error());
-  const abi::PluginDescriptor& descriptor = *(*plugin)->desc;
-  const bool instrument = std::string_view(kind_of(descriptor)) == "instrument";
+  const auto created = create(**library, host, bare_id, sample_rate);
+  if (!created) return std::unexpected(created.error());
+  const abi::PluginDescriptor& descriptor = *created->plugin->desc;
   PluginInfo info{std::string(id), text(descriptor.name), text(descriptor.vendor), kind_of(descriptor), "clap"};
 
-  // Every port the plugin declares gets buffers; an instrument's inputs get silence.
-  const PortLayout ports = port_layout(*plugin, instrument);
   auto ring = harmalux::make_spsc_ring<ParamChange>(PARAM_RING_SLOTS);
-  auto instance = std::make_shared<Instance>(std::move(host), std::move(*library), *plugin, std::move(ring.producer));
-  return std::make_unique<ClapPlugin>(std::move(info), std::move(instance), std::move(ring.consumer), instrument,
-                                      ports);
+  auto instance =
+      std::make_shared<Instance>(std::move(host), std::move(*library), created->plugin, std::move(ring.producer));
+  return std::make_unique<ClapPlugin>(std::move(info), std::move(instance), std::move(ring.consumer),
+                                      created->instrument, created->ports);
 }
 
 ClapPlugin::ClapPlugin(PluginInfo info, std::shared_ptr<Instance> instance, harmalux::RingConsumer<ParamChange> changes,

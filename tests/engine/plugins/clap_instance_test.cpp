@@ -247,8 +247,8 @@ TEST(ClapInstance, WhenTheMainThreadIsGoneCallsGiveUp) {
 
 namespace {
 
-// An instrument that declares a stereo input and reads it gets a buffer there, holding silence; the
-// host's url it is told is the site setting.
+// An instrument that declares a stereo input (while not active, as the standard has it) and reads
+// it gets a buffer there, holding silence; the host's url it is told is the site setting.
 TEST(ClapInstance, AnInstrumentThatDeclaresAnInputGetsSilenceThere) {
   PrivateHome home("input-synth", {"inputsynth"});
   home.env.set("HARMALUX_SITE_URL", "https://studio.example/");
@@ -276,6 +276,7 @@ TEST(ClapInstance, AnInstrumentThatDeclaresAnInputGetsSilenceThere) {
   EXPECT_EQ(channels, 2u);
   EXPECT_EQ(peak, 0.0f);
   EXPECT_EQ(log.lines().front(), "create url=https://studio.example");
+  EXPECT_EQ(std::ranges::count(log.lines(), "ports asked while active"), 0);
 }
 
 // Plugins in the folders of CLAP_PATH are found after the two usual folders.

@@ -1,7 +1,9 @@
 // An instrument as the standard's own template makes one: it declares a stereo input beside its
 // stereo output and reads that input every block, adding it to a constant level of half the
-// latest note's velocity while a key is held. It also reports the host's url, and what it found on
-// its input (harmalux_test_input: the ports it was given and the largest input sample).
+// latest note's velocity while a key is held. As the standard allows, it declares its ports only
+// while it is not active (asked while active, it logs so and declares none). It also reports the
+// host's url, and what it found on its input (harmalux_test_input: the ports it was given and the
+// largest input sample).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -20,11 +22,25 @@ std::atomic<float> input_peak{0};
 struct Synth : Instance {
   std::array<bool, 128> held{};
   float level = 0;
+  bool active = false;
 };
 
-std::uint32_t port_count(const abi::Plugin*, bool) { return 1; }
-bool port_info(const abi::Plugin*, std::uint32_t index, bool is_input, abi::AudioPortInfo* info) {
-  if (index != 0) return false;
+bool activate(const abi::Plugin* plugin, double, std::uint32_t, std::uint32_t) {
+  static_cast<Synth&>(self(plugin)).active = true;
+  return true;
+}
+void deactivate(const abi::Plugin* plugin) {
+  static_cast<Synth&>(self(plugin)).active = false;
+  deactivate_logged(plugin);
+}
+
+std::uint32_t port_count(const abi::Plugin* plugin, bool) {
+  if (!static_cast<Synth&>(self(plugin)).active) return 1;
+  log("ports asked while active");
+  return 0;
+}
+bool port_info(const abi::Plugin* plugin, std::uint32_t index, bool is_input, abi::AudioPortInfo* info) {
+  if (index != 0 || static_cast<Synth&>(self(plugin)).active) return false;
   *info = {};
   info->id = is_input ? 10 : 20;
   std::strcpy(info->name, is_input ? "Side" : "Out");
@@ -77,6 +93,8 @@ const abi::Plugin* create(const abi::Host* host, const char* id) {
   Synth* synth = make<Synth>(&SYNTH, host);
   synth->clap.process = &process;
   synth->clap.get_extension = &extension;
+  synth->clap.activate = &activate;
+  synth->clap.deactivate = &deactivate;
   log(std::string("create url=") + host->url);
   return &synth->clap;
 }

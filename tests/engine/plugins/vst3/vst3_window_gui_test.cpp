@@ -1,6 +1,6 @@
-// Editor windows under X11: VST3 editors embedded at their size, two windows of one plugin, closing
-// them and unloading the plugin, an editor living on the host's run loop, plugins without an editor,
-// and the Audio Unit parameter panel.
+// Editor windows under X11: VST3 and CLAP editors embedded at their size, two windows of one plugin,
+// closing them and unloading the plugin, an editor living on the host's run loop, plugins without an
+// editor, and the Audio Unit parameter panel.
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -125,6 +125,28 @@ TEST_F(PluginWindows, Vst3EditorsOpenAtTheirSizeAndGoWhenClosed) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "This plugin shows no window");
   settle();
+}
+
+// A CLAP editor is taken over by a second window as a VST3 one is: the first window closes, and the
+// last one closes when the plugin goes.
+TEST_F(PluginWindows, ClapEditorWindowsFollowTheirEditor) {
+  plugin_tests::PrivateHome home("clap-windows", {"editor"});
+  static_cast<void>(plugins::scan());
+  const plugin_tests::PluginLog log("harmalux.test.gui.large");
+  auto editor = load("clap:harmalux.test.gui.large");
+  ASSERT_TRUE(editor);
+  auto first = harmalux_app::plugin_window::open(editor->control(), "Large");
+  ASSERT_TRUE(first) << first.error();
+  const auto first_destroyed = watch_destroyed(*first);
+  EXPECT_EQ(size_of(*first), std::pair(800, 600));
+  auto second = harmalux_app::plugin_window::open(editor->control(), "Large again");
+  ASSERT_TRUE(second);
+  const auto second_destroyed = watch_destroyed(*second);
+  EXPECT_TRUE(run_until([&] { return *first_destroyed; }));
+  EXPECT_FALSE(*second_destroyed);
+  editor.reset();
+  EXPECT_TRUE(run_until([&] { return *second_destroyed; }));
+  EXPECT_EQ(std::ranges::count(log.lines(), "destroy-view"), 2);
 }
 
 // An editor that lives on its frame's run loop: its timer and descriptor are served by the main
