@@ -254,8 +254,19 @@ bool ended(pid_t pid) {
   return close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }
 
+// The helper a plugin's entry started, once it has ended.
+pid_t ended_helper(const fs::path& pid_file) {
+  pid_t helper = 0;
+  std::ifstream(pid_file) >> helper;
+  EXPECT_GT(helper, 0);
+  if (helper <= 0) return 0;
+  EXPECT_TRUE(harmalux::testing::wait_until([&] { return ended(helper); }, std::chrono::seconds(20)));
+  return helper;
+}
+
 // A plugin whose entry starts a helper that keeps the scanner's output open: the answer is read
-// when the child ends, and the helper ends with the child's process group.
+// when the child ends, and the helper ends with the child's process group. When the child then
+// hangs, the whole group is ended at the deadline.
 TEST(IsolatedScan, HelpersAPluginStartsDoNotHoldTheScanUp) {
   PrivateHome home("helper", {"helper"});
   const fs::path pid_file = home.root / "helper.pid";
@@ -263,10 +274,16 @@ TEST(IsolatedScan, HelpersAPluginStartsDoNotHoldTheScanUp) {
   const auto found = isolated::scan_in_child("clap", home.clap_folder() / "helper.clap", std::chrono::seconds(600));
   ASSERT_TRUE(found) << found.error().text;
   EXPECT_EQ(ids_of(*found), std::vector<std::string>{"clap:harmalux.test.loud"});
-  pid_t helper = 0;
-  std::ifstream(pid_file) >> helper;
-  ASSERT_GT(helper, 0);
-  EXPECT_TRUE(harmalux::testing::wait_until([&] { return ended(helper); }, std::chrono::seconds(20)));
+  ended_helper(pid_file);
+
+  fs::remove(pid_file);
+  home.env.set("HARMALUX_TEST_HELPER_HANG", "1");
+  // Long enough for a slow child on a loaded machine to start its helper.
+  const auto hung = isolated::scan_in_child("clap", home.clap_folder() / "helper.clap", std::chrono::seconds(4));
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().text, "it did not answer within 4 s");
+  EXPECT_TRUE(hung.error().bundles_own);
+  ended_helper(pid_file);
 }
 
 // The child ends without running the plugin's static destructors, which could crash after the

@@ -1,6 +1,6 @@
 // A bundle that misbehaves as soon as its library is started, chosen when built: it crashes, hangs,
 // starts a helper that keeps the scanner's output open (its id written to the file named by
-// HARMALUX_TEST_HELPER_PID), crashes in a static destructor when the process ends, or prints
+// HARMALUX_TEST_HELPER_PID; with HARMALUX_TEST_HELPER_HANG set, it then hangs), crashes in a static destructor when the process ends, or prints
 // garbage before the scanner's answer (what kind is read from HARMALUX_TEST_GARBAGE).
 #include <signal.h>
 #include <spawn.h>
@@ -39,6 +39,9 @@ bool init(const char*) {
   pid_t helper = 0;
   if (::posix_spawnp(&helper, "sleep", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return false;
   if (const char* file = std::getenv("HARMALUX_TEST_HELPER_PID")) std::ofstream(file) << helper;
+  if (std::getenv("HARMALUX_TEST_HELPER_HANG") != nullptr) {
+    while (true) ::pause();
+  }
 #elif !defined(MISBEHAVE_EXIT_CRASH)
   const char* kind = std::getenv("HARMALUX_TEST_GARBAGE");
   const std::string_view garbage = kind ? kind : "";
