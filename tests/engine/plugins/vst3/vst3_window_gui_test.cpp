@@ -97,8 +97,8 @@ TEST_F(PluginWindows, Vst3EditorsOpenAtTheirSizeAndGoWhenClosed) {
   std::vector<std::string> expected = {"attached X11EmbedWindowID main", "removed main", "attached X11EmbedWindowID main"};
   EXPECT_EQ(log.lines(), expected);
   gtk_window_close(GTK_WINDOW(*second));
-  settle();
   expected.push_back("removed main");
+  EXPECT_TRUE(run_until([&] { return log.lines().size() >= expected.size(); }));
   EXPECT_EQ(log.lines(), expected);
 
   // When the plugin goes, so does its editor's window.
@@ -173,8 +173,7 @@ TEST_F(PluginWindows, AnEditorLivesOnTheHostsRunLoop) {
   EXPECT_EQ(vst3_tests::probe<double (*)()>(vst3_tests::RUNLOOP, "harmalux_test_gain")(), 0.25);
 
   gtk_window_close(GTK_WINDOW(*window));
-  settle();
-  EXPECT_TRUE(has(log.lines(), "removed main"));
+  EXPECT_TRUE(run_until([&] { return has(log.lines(), "removed main"); }));
 }
 
 TEST_F(PluginWindows, AnAudioUnitShowsOurParameterPanel) {
