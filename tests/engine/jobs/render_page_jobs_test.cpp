@@ -116,11 +116,12 @@ std::vector<std::string> leftovers() {
   return found;
 }
 
-Run run(PageSite& site, Runner runner, const JobTicket& ticket, const std::string& script) {
+Run run(PageSite& site, Runner runner, const JobTicket& ticket, const std::string& script,
+        const SessionTiming& timing = QUICK) {
   StandInBrowser browser("job", script);
   HttpReporter reporter(ticket, jobs_site::QuickWaits{}.timing());
   Recording recording(reporter);
-  const JobEnd end = runner(recording, ticket, QUICK);
+  const JobEnd end = runner(recording, ticket, timing);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(page_stand_in::unreaped_children(), 0);
   (void)site;
@@ -151,6 +152,19 @@ TEST(PageMixJob, DeliversTheLastMixTheRenderPageSentAfterAudio) {
   EXPECT_EQ(puts[0].body.size(), 2000u);
   EXPECT_EQ(puts[0].headers.at("content-type"), "audio/wav");
   EXPECT_EQ(site.posts_to("finish").size(), 1u);
+  EXPECT_TRUE(result.failures.empty());
+}
+
+// Other local programs on the job's port before the page (silent, sending no HTTP, a port scan, a
+// page of another origin) are turned away, and the job goes on to deliver the page's mix.
+TEST(PageMixJob, OtherProgramsOnThePortDoNotKeepThePageOut) {
+  PageSite site;
+  const auto result = run(site, run_page_mix, site.ticket("mix"),
+                          "peer silent\npeer garbage\npeer scan\nknock https://evil.example\nconnect\n" +
+                              wav_message(0.1) + "text {\"type\":\"end\"}\n",
+                          {60000ms, QUICK.poll, QUICK.read_timeout});
+  EXPECT_EQ(result.end, JobEnd::done());
+  EXPECT_EQ(site.puts().size(), 1u);
   EXPECT_TRUE(result.failures.empty());
 }
 

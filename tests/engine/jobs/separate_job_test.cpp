@@ -330,13 +330,31 @@ TEST_F(SeparateJob, ACancelledWorkerThatHangsIsKilled) {
 }
 
 // A line the reader cannot take (it is not UTF-8) while the worker waits paused: the reader stops,
-// the job closes the worker's input, which cancels it, and the job ends with the worker's exit.
+// the job closes the worker's input, which cancels it, and the job ends with the worker's exit; a
+// worker that ignores the closed input is killed after the same bounded wait as a cancel.
 TEST_F(SeparateJob, AnUnreadableLineWhileTheWorkerWaitsPausedEndsTheJob) {
-  const JobEnd end = run({R"(say {"phase":"loading"})", "await pause 1", "say \xff\xfe{\"phase\"", "await resume 1"},
-                         [] { return true; });
-  EXPECT_EQ(end, JobEnd::failed("the separation stopped unexpectedly (exit code 2)"));
-  EXPECT_EQ(log_lines("control"), std::vector<std::string>{"pause"});
-  EXPECT_EQ(reporter.events.back(), "fail the separation stopped unexpectedly (exit code 2)");
+  struct Case {
+    std::string after;  // what the worker does after the unreadable line
+    std::chrono::milliseconds grace;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"await resume 1", 30s, "the separation stopped unexpectedly (exit code 2)"},
+      {"hang", 300ms, "the separation stopped unexpectedly (exit code none)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after);
+    timing.cancel_grace = c.grace;
+    reporter.events.clear();
+    std::filesystem::remove(dir / "log" / "control");
+    const auto started = std::chrono::steady_clock::now();
+    const JobEnd end =
+        run({R"(say {"phase":"loading"})", "await pause 1", "say \xff\xfe{\"phase\"", c.after}, [] { return true; });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.grace + 20s);
+    EXPECT_EQ(end, JobEnd::failed(c.error));
+    EXPECT_EQ(log_lines("control"), std::vector<std::string>{"pause"});
+    EXPECT_EQ(reporter.events.back(), "fail " + c.error);
+  }
 }
 
 // Four stems upload at 90, 92.25, 94.5 and 96.75; the first sends nothing after 90, and the site
