@@ -10,11 +10,8 @@
 namespace native_engine::jobs {
 namespace {
 
-bool has_tools_folder() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  return (data && *data == '/') || (home && *home);
-}
+// A home folder given as a relative path would put the kept encoder under the working folder.
+bool has_tools_folder() { return harmalux::paths::tools_dir().is_absolute(); }
 
 }  // namespace
 

@@ -217,6 +217,16 @@ TEST(EncoderProgram, FoundByTheEnvironmentOrDownloadedOverTls) {
   EXPECT_TRUE(refused.error().starts_with("the encoder's list could not be read: ")) << refused.error();
   EXPECT_TRUE(plain.server.requests().empty());
 
+  // Without a whole path for the tools folder nothing is fetched.
+  env.set("HARMALUX_DOWNLOAD_URL", host.server.base() + "/");
+  host.server.clear();
+  for (const char* home : {"", "home"}) {
+    env.unset("XDG_DATA_HOME");
+    env.set("HOME", home);
+    EXPECT_EQ(ffmpeg_path(), std::unexpected(std::string("no folder for the app's tools"))) << home;
+  }
+  EXPECT_TRUE(host.server.requests().empty());
+
   env.set("HARMALUX_FFMPEG", "/usr/bin/ffmpeg");
   EXPECT_EQ(ffmpeg_path(), std::filesystem::path("/usr/bin/ffmpeg"));
   env.set("HARMALUX_FFMPEG", (dir / "none").string());
