@@ -62,7 +62,9 @@
     for (const panel of panels) panel.hidden = panel.dataset.panel !== name;
     if (name === "plugins") refreshPlugins();
     else if (name === "audio") refreshDevices();
-    else if (name === "connected") refreshPages();
+    else if (name === "overview" && !document.hidden) refreshSound();
+    if (name === "connected") pagesPoll.start();
+    else pagesPoll.stop();
   }
 
   function applyMode(status) {
@@ -79,13 +81,18 @@
   const plural = (count, word) => `${count} ${word}${count === 1 ? "" : "s"}`;
   const hasText = (value) => typeof value === "string" && value !== "";
 
+  // Each refresh says whether what it shows may still be moving (see `poll`).
+  let shownStatus = null;
   async function refresh() {
     let status;
     try {
       status = await call("status");
     } catch {
-      return;
+      return false;
     }
+    const key = JSON.stringify(status);
+    if (key === shownStatus) return false;
+    shownStatus = key;
     const lines = status.midiInputs || [];
     noticeMidi(lines);
     applyMode(status);
@@ -126,6 +133,7 @@
       $("keyboard"),
       status.keyboard ? "Harmalux Keyboard is on for other music apps" : status.keyboardProblem ?? "Off",
     );
+    return true;
   }
 
   // --- MIDI notices, the note dot and the toast ---
@@ -181,6 +189,8 @@
   // --- meters and sound ---
 
   const dbfs = (peak) => 20 * Math.log10(Math.max(peak, 1e-9));
+  // Below this a meter shows nothing (-60 dBFS is its floor).
+  const SILENT_PEAK = 0.001;
   const dbText = (peak) => {
     const rounded = Math.round(dbfs(peak));
     return rounded === 0 ? "0" : String(rounded);
@@ -227,7 +237,7 @@
     try {
       levels = await call("levels");
     } catch {
-      return;
+      return false;
     }
     held.left = Math.max(levels.peakLeft, 0.85 * held.left);
     held.right = Math.max(levels.peakRight, 0.85 * held.right);
@@ -243,13 +253,16 @@
         : held.input >= 1 ? "Clipping — turn the input gain down"
         : held.input > 0.001 ? `${dbText(held.input)} dBFS` : "Silent",
     );
-    if (tab !== "overview") return;
+    const bands = levels.bands || [];
     const louder = Math.max(held.left, held.right);
-    setText(
-      $("sound-note"),
-      louder >= 0.001 ? (louder >= 1 ? "Clipping — turn it down" : `${dbText(louder)} dBFS`) : "Silent",
-    );
-    drawSpectrum(levels.bands || []);
+    if (tab === "overview") {
+      setText(
+        $("sound-note"),
+        louder >= 0.001 ? (louder >= 1 ? "Clipping — turn it down" : `${dbText(louder)} dBFS`) : "Silent",
+      );
+      drawSpectrum(bands);
+    }
+    return louder > SILENT_PEAK || held.input > SILENT_PEAK || bands.some((level) => level > 0);
   }
 
   // --- jobs ---
@@ -297,13 +310,18 @@
     setHidden(parts.download, !job.download);
   }
 
+  let shownJobs = null;
   async function refreshJobs() {
     let jobs;
     try {
       jobs = await call("jobs");
     } catch {
-      return;
+      return false;
     }
+    const key = JSON.stringify(jobs);
+    const running = jobs.some((job) => job.state === "running");
+    if (key === shownJobs) return running;
+    shownJobs = key;
     const wanted = [];
     for (const job of jobs) {
       if (!jobCards.has(job.id)) jobCards.set(job.id, jobCard(job.id));
@@ -317,6 +335,7 @@
     const shown = [...list.children];
     if (shown.length !== wanted.length || wanted.some((card, i) => shown[i] !== card)) list.replaceChildren(...wanted);
     setHidden($("jobs-empty"), wanted.length > 0);
+    return true;
   }
 
   // --- lists ---
@@ -340,7 +359,7 @@
     try {
       pages = await call("connections");
     } catch {
-      return;
+      return false;
     }
     const list = $("pages");
     if (!pages.length) {
@@ -355,6 +374,7 @@
         return row(page.site, page.browser, `${doing}${jobs} · for ${ago(page.connectedSeconds)}${quiet}`);
       }),
     );
+    return true;
   }
 
   async function refreshPlugins() {
@@ -493,7 +513,44 @@
     refreshDevices();
   }
 
-  // --- handlers and timers ---
+  // --- asking the app ---
+
+  // Each bridge call costs the web view a round trip to the app: while an answer stays the same it
+  // is asked for less often, and its first change brings the quick rate back.
+  const QUIET_AFTER_MS = 2000;
+
+  // Asks at once when started, then `fastMs` after each answer, or `slowMs` once `ask` has said
+  // for QUIET_AFTER_MS that nothing moves; stopped, it asks no more.
+  function poll(ask, fastMs, slowMs = fastMs) {
+    let run = 0;
+    let timer = 0;
+    return {
+      start() {
+        if (timer) return;
+        const mine = ++run;
+        let moved = Date.now();
+        const next = async () => {
+          timer = -1;
+          if (await ask()) moved = Date.now();
+          if (mine !== run) return;
+          timer = setTimeout(next, Date.now() - moved < QUIET_AFTER_MS ? fastMs : slowMs);
+        };
+        next();
+      },
+      stop() {
+        ++run;
+        if (timer > 0) clearTimeout(timer);
+        timer = 0;
+      },
+    };
+  }
+
+  const statusPoll = poll(refresh, 80, 250);
+  const soundPoll = poll(refreshSound, 50, 250);
+  const jobsPoll = poll(refreshJobs, 250, 1000);
+  const pagesPoll = poll(refreshPages, 1000);
+
+  // --- handlers ---
 
   for (const button of tabButtons) button.addEventListener("click", () => select(button.dataset.tab));
 
@@ -563,12 +620,22 @@
 
   $("open").addEventListener("click", () => call("open_site").catch(() => {}));
 
-  refresh();
-  setInterval(refresh, 80);
-  setInterval(refreshSound, 50);
-  setInterval(refreshJobs, 250);
-  setInterval(() => tab === "connected" && refreshPages(), 1000);
-  // The devices are asked for when their tab is shown (the window shown again included) and after a
-  // choice: each answer costs the system's sound server a round of questions.
-  document.addEventListener("visibilitychange", () => !document.hidden && tab === "audio" && refreshDevices());
+  // The window asks the app only while it is shown: hidden, it neither asks nor draws, and shown
+  // again it asks for everything at once, so that it is right the moment it is seen.
+  const polls = [statusPoll, soundPoll, jobsPoll];
+  function followVisibility() {
+    if (document.hidden) {
+      for (const each of [...polls, pagesPoll]) each.stop();
+      return;
+    }
+    // What the meters held when the window was hidden is long gone.
+    held.left = held.right = held.input = 0;
+    for (const each of polls) each.start();
+    if (tab === "connected") pagesPoll.start();
+    // The devices are asked for when their tab is shown (the window shown again included) and
+    // after a choice: each answer costs the system's sound server a round of questions.
+    else if (tab === "audio") refreshDevices();
+  }
+  document.addEventListener("visibilitychange", followVisibility);
+  followVisibility();
 })();

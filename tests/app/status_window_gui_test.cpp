@@ -150,6 +150,39 @@ TEST_F(StatusWindowInWebKit, EachLoadHasItsOwnStyleNonce) {
   EXPECT_EQ(run_js(view(), "return getComputedStyle(document.body).fontSize"), R"("14px")") << "the style still applies";
 }
 
+// A hidden window's page asks the app nothing; shown again, it asks for everything at once, then
+// goes on asking. The page counts the bridge's calls as they leave it.
+TEST_F(StatusWindowInWebKit, AHiddenWindowAsksNothingAndAllAtOnceWhenShown) {
+  ASSERT_EQ(run_js(view(), R"js(
+    const handler = window.webkit.messageHandlers.harmalux;
+    const post = Object.getPrototypeOf(handler).postMessage;
+    window.__asked = [];
+    handler.postMessage = (message) => { window.__asked.push(message.cmd); return post.call(handler, message); };
+    return document.hidden;)js"),
+            "false");
+  window_->hide();
+  // Once the page has heard of it, a poll still running would ask before a timer of the page's
+  // own, set for longer than the slowest poll's period, comes due.
+  EXPECT_EQ(run_js(view(), R"js(
+    if (!document.hidden) await new Promise((r) => document.addEventListener("visibilitychange", r, { once: true }));
+    window.__asked = [];
+    await new Promise((r) => setTimeout(r, 1500));
+    return window.__asked;)js"),
+            "[]");
+  // The page's own handler runs first: what it asked for shows in this one.
+  run_js(view(), R"js(
+    window.__askedOnShow = new Promise((r) =>
+      document.addEventListener("visibilitychange", () => r([...window.__asked].sort()), { once: true }));
+    return 1;)js");
+  window_->show();
+  EXPECT_EQ(run_js(view(), "return await window.__askedOnShow;"), R"(["jobs","levels","status"])");
+  EXPECT_EQ(run_js(view(), R"js(
+    while (window.__asked.filter((c) => c === "status").length < 3) await new Promise((r) => setTimeout(r, 10));
+    delete window.webkit.messageHandlers.harmalux.postMessage;
+    return document.hidden;)js"),
+            "false");
+}
+
 TEST_F(StatusWindowInWebKit, TheViewStaysOnItsOwnPage) {
   run_js(view(), "location.href = 'https://example.com/'; return 1;");
   pump_for(std::chrono::milliseconds(500));

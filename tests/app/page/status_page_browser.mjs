@@ -85,10 +85,30 @@ const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter(([n]) =>
 const hidden = (page, selector) => page.locator(selector).first().evaluate((e) => e.hidden);
 const attr = (page, selector, name) => page.locator(selector).first().getAttribute(name);
 const classes = (page, selector) => page.locator(selector).first().evaluate((e) => [...e.classList]);
+// Gives the page a new status and moves the clock on until the page has asked for it: within 80 ms
+// while things change, within 250 ms after a quiet spell.
 async function status(page, fields) {
   await answer(page, "status", { ...STATUS, ...fields });
-  await tick(page, 80);
+  const asked = (await calls(page, "status")).length;
+  for (let ms = 0; (await calls(page, "status")).length === asked; ms += 10) {
+    if (ms > 250) throw new Error("the page did not ask for the status within 250 ms");
+    await tick(page, 10);
+  }
 }
+// The number of times the page asked for each polled answer over `ms` of its clock.
+async function asked(page, ms) {
+  const count = async () => Object.fromEntries(await Promise.all(["status", "levels", "jobs"].map(async (c) => [c, (await calls(page, c)).length])));
+  const before = await count();
+  await tick(page, ms);
+  const after = await count();
+  return Object.fromEntries(Object.keys(after).map((c) => [c, after[c] - before[c]]));
+}
+// Stands in for the browser hiding or showing the page (the app's window in the real view).
+const setHidden = (page, hidden) => page.evaluate((h) => {
+  Object.defineProperty(document, "hidden", { configurable: true, get: () => h });
+  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (h ? "hidden" : "visible") });
+  document.dispatchEvent(new Event("visibilitychange"));
+}, hidden);
 
 const cases = [];
 const test = (name, body) => cases.push({ name, body });
@@ -238,6 +258,53 @@ test("meters, level notes and the spectrum", async () => {
   await status(page, {});
   await tick(page, 50);
   assert.equal(await text(page, "#mic-note"), "Pick the input under Audio. It opens while you record, or with Test mic.");
+  await page.close();
+});
+
+test("asking: quick while things change, slower while still, none while hidden", async () => {
+  const page = await open();
+  assert.deepEqual(await asked(page, 1000), { status: 12, levels: 20, jobs: 4 }, "quick at first");
+  await tick(page, 2000);
+  assert.deepEqual(await asked(page, 1000), { status: 4, levels: 4, jobs: 1 }, "slower once nothing moved for 2 s");
+  await status(page, { lastNote: "C4 · 100 · Keys", noteCount: 1 });
+  assert.equal(await text(page, "#note"), "C4 · 100 · Keys");
+  assert.equal((await asked(page, 1000)).status, 12, "a change brings the quick rate back");
+  await answer(page, "levels", { ...LEVELS, peakLeft: 0.5 });
+  await tick(page, 250);
+  assert.notEqual(await text(page, "#sound-note"), "Silent");
+  assert.equal((await asked(page, 1000)).levels, 20, "quick while it sounds");
+  await answer(page, "levels", LEVELS);
+  await tick(page, 2000);
+  assert.equal(await text(page, "#sound-note"), "Silent", "the meters fall back at the quick rate");
+  await answer(page, "jobs", [job({ progress: 10 })]);
+  await tick(page, 3000);
+  assert.equal((await asked(page, 1000)).jobs, 4, "quick while a job runs");
+
+  await setHidden(page, true);
+  assert.deepEqual(await asked(page, 5000), { status: 0, levels: 0, jobs: 0 }, "nothing while hidden");
+  await answer(page, "status", { ...STATUS, projectLanes: 2 });
+  await answer(page, "levels", { ...LEVELS, peakLeft: 0.5, bands: [1] });
+  await answer(page, "jobs", [job({ state: "done", progress: 100 })]);
+  const before = await asked(page, 0);
+  await setHidden(page, false);
+  assert.deepEqual(await asked(page, 0), before, "shown, it asks for everything at once");
+  assert.equal(await text(page, "#state-text"), "Running · 2 tracks");
+  assert.equal(await text(page, "#sound-note"), "-6 dBFS");
+  assert.equal(await text(page, ".job-share"), "Done");
+  assert.deepEqual(await asked(page, 1000), { status: 12, levels: 20, jobs: 4 }, "and asks quickly again");
+  await page.close();
+});
+
+test("a silent, still page writes nothing", async () => {
+  const page = await open({ levels: { ...LEVELS, bands: [0, 0, 0] }, jobs: [job({ state: "done", progress: 100 })] });
+  await tick(page, 300);
+  await page.evaluate(() => {
+    window.__writes = [];
+    new MutationObserver((records) => window.__writes.push(...records.map((r) => `${r.type} ${r.target.id || r.target.nodeName}`)))
+      .observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  await tick(page, 5000);
+  assert.deepEqual(await page.evaluate(() => window.__writes), []);
   await page.close();
 });
 
