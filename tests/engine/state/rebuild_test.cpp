@@ -23,16 +23,18 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// A build that takes its time, counting builds and the lane count each one saw.
-struct SlowBuilds {
+// A build that lasts until the test opens its gate, counting builds and the lane count each one
+// saw: however slowly the test's own thread runs, its requests all land during the first build.
+struct GatedBuilds {
   std::mutex mutex;
   std::vector<std::size_t> lanes_seen;
-  std::chrono::milliseconds delay{50};
+  std::promise<void> opened;
+  std::shared_future<void> gate = opened.get_future().share();
 
   PlayerBuilder builder() {
     return [this](const project::ProjectSpec& spec, const media::MediaLibrary&, const synth::SharedSoundFont&,
                   std::uint32_t, const project::Routing&) {
-      std::this_thread::sleep_for(delay);
+      gate.wait();
       const std::scoped_lock lock(mutex);
       lanes_seen.push_back(spec.lanes.size());
       return plain_build(spec);
@@ -52,17 +54,21 @@ PlayerBuilder with_plugin(std::shared_ptr<plugins::PluginControl> control) {
 
 TEST(Rebuild, RequestsDuringABuildCauseExactlyOneMore) {
   Rig rig;
-  SlowBuilds slow;
+  GatedBuilds slow;
   rig.probe().set_player_builder(slow.builder());
   rig.store(project_of(1));
   std::thread first([&] { rig.shared->rebuild_project(); });
-  ASSERT_TRUE(harmalux::testing::wait_until([&] { return rig.probe().rebuilding(); }, 2000ms));
-  rig.store(project_of(2));
-  for (int i = 0; i < 3; ++i) {
-    std::thread([&] { rig.shared->rebuild_project(); }).join();  // returns at once
+  const bool building = harmalux::testing::wait_until([&] { return rig.probe().rebuilding(); }, 60000ms);
+  if (building) {
+    rig.store(project_of(2));
+    for (int i = 0; i < 3; ++i) {
+      std::thread([&] { rig.shared->rebuild_project(); }).join();  // returns at once
+    }
+    rig.store(project_of(3));
   }
-  rig.store(project_of(3));
+  slow.opened.set_value();
   first.join();
+  ASSERT_TRUE(building);
   EXPECT_THAT(slow.lanes_seen, ElementsAre(1, 3));
   EXPECT_EQ(rig.drain_updates().size(), 2u);
   EXPECT_FALSE(rig.probe().rebuilding());
@@ -178,7 +184,8 @@ TEST(Rebuild, AFullRingKeepsTheOldControlsAndRetries) {
   rig.store(project_of(1));
   const std::uint64_t before = rig.revision();
   std::thread rebuild([&] { rig.shared->rebuild_project(); });
-  std::this_thread::sleep_for(50ms);
+  // The build has its generation, so it is building or waiting for room: the old controls stay.
+  ASSERT_TRUE(harmalux::testing::wait_until([&] { return rig.probe().generation() == 1; }, 60000ms));
   EXPECT_EQ(rig.probe().controls().at("instrument:lane-0"), old_control);
   EXPECT_EQ(rig.revision(), before);
   EXPECT_TRUE(rig.probe().rebuilding());
