@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -123,13 +124,23 @@ class AppLifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    temp_ = dir_ / "tmp";
-    fs::create_directories(temp_);
+    // Short, as /tmp is: the hidden browser makes a socket in it, whose path has a length limit.
+    std::string temp = "/tmp/harmalux-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(temp.data()), nullptr);
+    temp_ = temp;
+    // The session's runtime folder, where the tray's pictures go.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    ASSERT_NE(runtime, nullptr);
+    runtime_ = runtime;
     env_.set("HARMALUX_ENGINE_PORT", std::to_string(port_));
     env_.set("XDG_CONFIG_HOME", (dir_ / "config").string());
     env_.set("XDG_CACHE_HOME", (dir_ / "cache").string());
     env_.set("HARMALUX_ENGINE_VIRTUAL_MIDI", "0");
     env_.set("TMPDIR", temp_.string());
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!temp_.empty()) fs::remove_all(temp_, ignored);
   }
 
   // A page that was open before the app started: it connects as soon as the port answers.
@@ -141,6 +152,7 @@ class AppLifecycle : public ::testing::Test {
 
   fs::path dir_;
   fs::path temp_;
+  fs::path runtime_;
   std::uint16_t port_ = free_port();
   ScopedEnv env_;
 };
@@ -190,12 +202,14 @@ TEST_F(AppLifecycle, SignalsEndTheAppWithItsJobsChildrenAndFolders) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(fmt::format("signal {}", signal));
     const fs::path stale = left_by_a_killed_run(temp_);
-    ASSERT_TRUE(fs::is_directory(stale));
+    const fs::path stale_runtime = left_by_a_killed_run(runtime_);
+    ASSERT_TRUE(fs::is_directory(stale) && fs::is_directory(stale_runtime));
 
     RunningApp app(HARMALUX_APP_PROGRAM, dir_ / "output.txt");
     auto page = page_at_once(site.base());
     ASSERT_NE(page, nullptr) << app.output();
     EXPECT_FALSE(fs::exists(stale)) << "a killed run's folder is removed at start";
+    EXPECT_FALSE(fs::exists(stale_runtime)) << "also in the runtime folder";
     page->send_text(fmt::format(
         R"({{"type":"runJob","job":{{"id":"mix","kind":"mix","renderUrl":"{0}/render?job=mix",)"
         R"("uploadUrl":"{0}/storage/mix.wav?signature=S","progressUrl":"{0}/~/jobs/mix/progress",)"
@@ -205,8 +219,10 @@ TEST_F(AppLifecycle, SignalsEndTheAppWithItsJobsChildrenAndFolders) {
     ASSERT_TRUE(accepted && accepted->find("accepted") != std::string::npos) << app.output();
 
     // The browser runs, and the job's files lie in the app's private folder.
-    ASSERT_TRUE(wait_until([&] { return runs_a_browser(app.pid()) && private_folders(temp_).size() == 1; }, 30s))
-        << app.output();
+    // The tray's pictures lie in the app's private runtime folder.
+    ASSERT_TRUE(wait_until([&] {
+      return runs_a_browser(app.pid()) && private_folders(temp_).size() == 1 && private_folders(runtime_).size() == 1;
+    }, 30s)) << app.output();
     std::set<pid_t> pids;
     std::set<pid_t> groups;
     for (const pid_t child : children_of(app.pid())) {
@@ -219,6 +235,7 @@ TEST_F(AppLifecycle, SignalsEndTheAppWithItsJobsChildrenAndFolders) {
     EXPECT_EQ(app.exit_status(30s), 0) << app.output();
     EXPECT_FALSE(any_runs(pids, groups)) << "every child ended";
     EXPECT_EQ(private_folders(temp_, true), std::vector<fs::path>{}) << "the private folder is removed";
+    EXPECT_EQ(private_folders(runtime_, true), std::vector<fs::path>{}) << "and the runtime one";
   }
 }
 

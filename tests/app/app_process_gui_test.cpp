@@ -51,7 +51,8 @@ class AppProcess : public ::testing::Test {
   // A second start by this command line ends with 0 and shows the one window; closing hides it.
   static void second_start_shows_the_one_window(X11Windows& x, const RunningApp& app, const std::string& command) {
     SCOPED_TRACE(command);
-    const auto second = run_command(command);
+    // A second start that runs a whole app of its own never ends by itself.
+    const auto second = run_command("timeout 30 " + command);
     EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0) << second.output;
     std::optional<Window> window;
     ASSERT_TRUE(wait_until([&] { return (window = x.shown(title)).has_value(); }, 10s)) << app.output();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "app/engine_hooks.h"
@@ -61,11 +62,15 @@ TEST(MainRunner, WorkQueuedWhenTheLoopEndsIsDroppedAndItsCallerWoken) {
   EXPECT_EQ(waiting.get(), std::nullopt);
   EXPECT_FALSE(ran.load());
 
-  // After the end nothing runs, not even inline on a thread that could take the context.
+  // After the end nothing runs, not even inline on a thread that could take the context: the post
+  // says so on standard error and returns.
   std::atomic<bool> late{false};
+  ::testing::internal::CaptureStderr();
   std::thread([&] { make_main_runner()([&] { late.store(true); }); }).join();
+  const std::string said = ::testing::internal::GetCapturedStderr();
   g_main_context_iteration(nullptr, FALSE);
   EXPECT_FALSE(late.load());
+  EXPECT_EQ(said, "[app] could not reach the main thread: the event loop has ended\n");
 }
 
 }  // namespace
