@@ -40,16 +40,24 @@ TEST(Autostart, TheEntryAppearsAndGoes) {
   EXPECT_TRUE(disable_autostart(entry)) << "disabling what is off is fine";
 }
 
-// What a desktop reads from the entry's Exec line: the string value unescaped, field codes expanded
-// ("%%" is "%"), then split and unquoted as a shell would.
+// What a desktop reads from the entry's Exec line when it starts it without files: the string value
+// unescaped, field codes expanded ("%%" is "%", any other is dropped), then split and unquoted as a
+// shell would.
 std::string program_read_back(const AutostartEntry& entry) {
   GKeyFile* file = g_key_file_new();
   std::string program;
   if (g_key_file_load_from_file(file, autostart_file(entry).c_str(), G_KEY_FILE_NONE, nullptr)) {
     gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
-    std::string line = exec != nullptr ? exec : "";
+    const std::string value = exec != nullptr ? exec : "";
     g_free(exec);
-    for (std::size_t at = 0; (at = line.find("%%", at)) != std::string::npos; ++at) line.erase(at, 1);
+    std::string line;
+    for (std::size_t at = 0; at < value.size(); ++at) {
+      if (value[at] != '%') {
+        line += value[at];
+      } else if (++at < value.size() && value[at] == '%') {
+        line += '%';
+      }
+    }
     gchar** argv = nullptr;
     if (g_shell_parse_argv(line.c_str(), nullptr, &argv, nullptr)) {
       if (g_strv_length(argv) == 1) program = argv[0];
@@ -61,7 +69,8 @@ std::string program_read_back(const AutostartEntry& entry) {
 }
 
 // The desktop starts what the entry names, even from a folder whose name holds the characters the
-// entry format reserves.
+// entry format reserves: quotes, "$", "`" and a backslash, also right before the closing quote; and
+// per cent signs read as themselves, not as field codes.
 TEST(Autostart, TheEntryNamesTheProgramWhateverItsPathHolds) {
   using namespace std::chrono_literals;
   const auto dir = harmalux::testing::scratch_dir("autostart-launch");
@@ -69,7 +78,7 @@ TEST(Autostart, TheEntryNamesTheProgramWhateverItsPathHolds) {
   env.set("XDG_CONFIG_HOME", (dir / "config").string());
   const auto folder = dir / "a \\ \"b\" $HOME `c` d";
   std::filesystem::create_directories(folder);
-  const auto program = folder / "start";
+  const auto program = folder / "start\\";
   const auto marker = dir / "started";
   {
     std::ofstream script(program);
@@ -89,10 +98,11 @@ TEST(Autostart, TheEntryNamesTheProgramWhateverItsPathHolds) {
   g_object_unref(info);
   EXPECT_TRUE(harmalux::testing::wait_until([&] { return std::filesystem::exists(marker); }, 10s));
 
-  // A per cent sign starts a field code unless doubled.
-  const AutostartEntry percent{"com.harmalux.percent", "Percent", "/opt/100% sure/%f\\app"};
+  // GIO looks for the program before it expands the field codes, so it cannot start one whose path
+  // holds a per cent sign whatever the entry says: the entry is read back as the format says.
+  const AutostartEntry percent{"com.harmalux.percent", "Percent", "/opt/100% sure/%f d\\app"};
   ASSERT_TRUE(enable_autostart(percent));
-  EXPECT_EQ(program_read_back(percent), "/opt/100% sure/%f\\app");
+  EXPECT_EQ(program_read_back(percent), "/opt/100% sure/%f d\\app");
 }
 
 }  // namespace
