@@ -59,6 +59,29 @@ TEST(InstallDeps, StartingTheAppFetchesNothingOnlyTheTestsUse) {
   EXPECT_EQ(for_the_tests.status, 0) << for_the_tests.output;
   EXPECT_NE(read(log).find("npm install"), std::string::npos) << read(log);
   EXPECT_EQ(read(log).find("apt-get"), std::string::npos) << read(log);
+
+  // On a bare machine: the app's start installs the browser and the encoder its jobs run, and none
+  // of the tests' servers, fixtures and peers.
+  write_program(bin / "dpkg-query", "exit 1");
+  struct Case {
+    std::string flag;
+    bool test_packages;
+  };
+  for (const Case& c : {Case{" --run", false}, Case{"", true}}) {
+    SCOPED_TRACE(c.flag);
+    fs::remove(log);
+    EXPECT_EQ(run_command(run + c.flag).status, 0);
+    const std::string calls = read(log);
+    const auto install = calls.find("apt-get install");
+    ASSERT_NE(install, std::string::npos) << calls;
+    const std::string listed = calls.substr(install, calls.find('\n', install) - install) + " ";
+    for (const char* package : {" chromium ", " ffmpeg ", " libpulse-dev "}) {
+      EXPECT_NE(listed.find(package), std::string::npos) << package << listed;
+    }
+    for (const char* package : {" pulseaudio ", " xvfb ", " jackd2 ", " python3-onnx ", " fluidsynth ", " timgm6mb-soundfont "}) {
+      EXPECT_EQ(listed.find(package) != std::string::npos, c.test_packages) << package << listed;
+    }
+  }
 }
 
 }  // namespace
