@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,19 +41,29 @@ inline std::uint16_t free_port() {
 // Started with the calling process's environment and these arguments.
 class RunningApp {
  public:
+  // The app is asked to quit (SIGTERM) when the thread that started it ends, also when a test
+  // program dies before its clean-up: an app left running would answer every later start as the
+  // one running instance.
   RunningApp(const std::filesystem::path& program, const std::filesystem::path& output,
              std::vector<std::string> arguments = {})
       : output_(output) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     arguments.insert(arguments.begin(), program.string());
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = ::getpid();
+    // Only async-signal-safe calls between fork and exec.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0 ||
+          ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) {
+        ::_exit(127);
+      }
+      ::execve(program.c_str(), argv.data(), environ);
+      ::_exit(127);
+    }
+    pid_ = child > 0 ? child : 0;
   }
   ~RunningApp() { stop(); }
   RunningApp(const RunningApp&) = delete;

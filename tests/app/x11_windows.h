@@ -14,7 +14,9 @@ namespace harmalux::testing {
 
 class X11Windows {
  public:
-  X11Windows() : display_(XOpenDisplay(nullptr)) {}
+  // Windows come and go while they are looked at: an error about one that has gone is no reason to
+  // end the test program (Xlib's own handler would).
+  X11Windows() : display_(XOpenDisplay(nullptr)) { XSetErrorHandler([](Display*, XErrorEvent*) { return 0; }); }
   ~X11Windows() {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
