@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto pass_interval = 30ms;
+constexpr auto resting_interval = 100ms;
 constexpr std::size_t bands = 32;
 constexpr float sound_threshold = 0.001f;
 constexpr auto sound_hold = 700ms;
@@ -93,6 +94,7 @@ void TrayAnimator::pass(AppState& state, TrayView& view, Instant now) {
                      std::fabs(legs_[1] - rest_height) < rest_tolerance;
   const FrameKey key = rests ? FrameKey{INT_MAX, INT_MAX} : FrameKey{leg_key(legs_[0]), leg_key(legs_[1])};
   const bool dot = note_time_.has_value();
+  resting_ = rests && !dot;
 
   if (last_dot_ && *last_dot_ == dot && key == last_key_) return;
   // The first drawing, a change of the dot and coming to rest show at once; leg moves wait their turn.
@@ -104,6 +106,8 @@ void TrayAnimator::pass(AppState& state, TrayView& view, Instant now) {
   last_key_ = key;
   last_dot_ = dot;
 }
+
+std::chrono::milliseconds TrayAnimator::wait() const { return resting_ ? resting_interval : pass_interval; }
 
 void TrayAnimator::update_tooltip(AppState& state, TrayView& view, Instant now) {
   last_tooltip_ = now;
@@ -129,7 +133,7 @@ std::string tray_tooltip(const std::string& base_text, const AppState& state) {
 void animate_tray(AppState& state, TrayView& view, TrayArt art, std::string base_text) {
   TrayAnimator animator(std::move(art), std::move(base_text), harmalux::MonoClock::now());
   while (true) {
-    std::this_thread::sleep_for(pass_interval);
+    std::this_thread::sleep_for(animator.wait());
     animator.pass(state, view, harmalux::MonoClock::now());
   }
 }

@@ -5,6 +5,7 @@
 // app state's levels for the status window.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,8 +25,11 @@ class TrayAnimator {
 
   TrayAnimator(TrayArt art, std::string base_text, Instant start);
 
-  // One pass at `now` (the loop sleeps 30 ms before each).
+  // One pass at `now`.
   void pass(AppState& state, TrayView& view, Instant now);
+  // How long the loop sleeps before the next pass: 30 ms while the picture may move, 100 ms while
+  // it rests in silence with no note to show, when a pass only looks for sound or a note.
+  std::chrono::milliseconds wait() const;
 
   std::array<float, 2> legs() const { return legs_; }
 
@@ -45,6 +49,7 @@ class TrayAnimator {
   std::string last_tooltip_text_;
   FrameKey last_key_{};
   std::optional<bool> last_dot_;
+  bool resting_ = false;
 };
 
 // The tooltip: the base text, then " — " and "{title} · {progress:.0} %" of each running job.

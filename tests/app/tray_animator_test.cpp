@@ -138,12 +138,15 @@ TEST_F(Animator, SilenceDrawsThePlainPictureOnceAndALoudBlockBobsTheLegsUntilThe
   ASSERT_EQ(view.pictures.size(), 1u);
   EXPECT_EQ(view.pictures[0].picture, art().full);
   EXPECT_EQ(view.pictures[0].at, start + 30ms);
+  EXPECT_EQ(animator.wait(), 100ms) << "at rest in silence, a pass only looks for sound";
 
   loud(0.001f);  // not above the threshold: still silence
   run_until(600ms);
   EXPECT_EQ(view.pictures.size(), 1u);
 
   loud();
+  run_until(elapsed + 30ms);
+  EXPECT_EQ(animator.wait(), 30ms);
   std::vector<std::array<float, 2>> legs;
   const std::size_t before = view.pictures.size();
   while (elapsed < 1300ms) {
@@ -169,6 +172,7 @@ TEST_F(Animator, SilenceDrawsThePlainPictureOnceAndALoudBlockBobsTheLegsUntilThe
   const auto rested = view.pictures.size();
   run_until(11000ms);
   EXPECT_EQ(view.pictures.size(), rested);
+  EXPECT_EQ(animator.wait(), 100ms);
 }
 
 TEST_F(Animator, TheRightLegRunsAQuarterPeriodBehindTheLeft) {
@@ -198,6 +202,7 @@ TEST_F(Animator, TheDotShowsForANoteAndEveryReadingIsPublished) {
   run_until(30ms);
   ASSERT_EQ(view.pictures.size(), 1u);
   EXPECT_EQ(view.pictures.back().picture, art().full_dot);
+  EXPECT_EQ(animator.wait(), 30ms) << "the dot goes on time";
   run_until(180ms);
   EXPECT_EQ(view.pictures.size(), 1u);
   run_until(210ms);
