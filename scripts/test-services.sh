@@ -31,14 +31,15 @@ chmod 700 "$dir"
 env_file="$dir/env"
 : >"$env_file"
 
-wait_for() {  # tries a command for up to $1 seconds
-  local limit=$1; shift
-  local i
-  for ((i = 0; i < limit * 10; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
+# Tries a command until it succeeds, for up to $1 seconds. The limits only end a service that
+# hangs: a loaded machine may take minutes to bring one up.
+wait_for() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$end" ] || return 1
     sleep 0.1
   done
-  return 1
 }
 
 # PulseAudio, hermetic: its own runtime folder, no user configuration, two null sinks.
@@ -60,7 +61,7 @@ pulseaudio --daemonize=no --exit-idle-time=-1 -n --use-pid-file=no --system=fals
   --load="module-null-sink sink_name=test_out_b rate=48000 sink_properties=device.description=Test_Output_B" \
   >"$dir/pulseaudio.log" 2>&1 &
 echo $! >>"$dir/pids"
-if wait_for 15 pactl info; then
+if wait_for 300 pactl info; then
   for sink in test_out_a test_out_b; do
     parec -d "$sink.monitor" --raw --latency-msec=10 >/dev/null 2>&1 &
     echo $! >>"$dir/pids"
@@ -85,22 +86,44 @@ export JACK_DEFAULT_SERVER="harmalux-test-$$"
 export JACK_NO_AUDIO_RESERVATION=1
 jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$dir/jackd.log" 2>&1 &
 echo $! >>"$dir/pids"
-# A client that asks while the server is still coming up can hang: each try gets 2 s.
-wait_for 15 timeout 2 jack_lsp || echo "[services] JACK did not start; see $dir/jackd.log" >&2
+# A client that asks while the server is still coming up can hang: each try gets 30 s.
+wait_for 300 timeout 30 jack_lsp || echo "[services] JACK did not start; see $dir/jackd.log" >&2
 {
   echo "export JACK_DEFAULT_SERVER='$JACK_DEFAULT_SERVER'"
   echo "export JACK_NO_AUDIO_RESERVATION=1"
 } >>"$env_file"
 
-# X display and a D-Bus session bus for GUI tests.
+# X display and a D-Bus session bus for GUI tests. A display number is free when no server of this
+# machine holds it: neither its files in /tmp nor its abstract socket, which clients try first and
+# which every run on the machine shares. The server writes its number to the file given by
+# -displayfd only once it serves clients (its socket exists well before), and a server that lost
+# the number to another run starting at the same moment ends: the next number is tried.
+display_taken() {
+  [ -e "/tmp/.X11-unix/X$1" ] || [ -e "/tmp/.X$1-lock" ] || grep -q "@/tmp/.X11-unix/X$1\$" /proc/net/unix
+}
+xvfb_settled() { [ -s "$dir/xvfb.ready" ] || ! kill -0 "$xvfb_pid" 2>/dev/null; }
 display_number=$((90 + RANDOM % 400))
-while [ -e "/tmp/.X11-unix/X$display_number" ] || [ -e "/tmp/.X$display_number-lock" ]; do
+xvfb_pid=
+for ((try = 0; try < 20; try++)); do
+  while display_taken "$display_number"; do display_number=$((display_number + 1)); done
+  : >"$dir/xvfb.ready"
+  Xvfb ":$display_number" -screen 0 1280x1024x24 -nolisten tcp -displayfd 3 3>"$dir/xvfb.ready" >"$dir/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  wait_for 300 xvfb_settled
+  [ -s "$dir/xvfb.ready" ] && break
+  kill "$xvfb_pid" 2>/dev/null
+  wait "$xvfb_pid" 2>/dev/null
+  xvfb_pid=
   display_number=$((display_number + 1))
 done
-Xvfb ":$display_number" -screen 0 1280x1024x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 &
-echo $! >>"$dir/pids"
+if [ -n "$xvfb_pid" ]; then
+  echo "$xvfb_pid" >>"$dir/pids"
+else
+  echo "[services] Xvfb did not start; see $dir/xvfb.log" >&2
+fi
 export DISPLAY=":$display_number"
-wait_for 15 test -e "/tmp/.X11-unix/X$display_number" || echo "[services] Xvfb did not start" >&2
+# And a client's connection is answered: each try gets 30 s.
+wait_for 300 timeout 30 xdpyinfo || echo "[services] the display $DISPLAY does not answer" >&2
 dbus-daemon --session --fork --print-address=1 --print-pid=1 --nopidfile >"$dir/dbus.out" 2>"$dir/dbus.log"
 if [ -s "$dir/dbus.out" ]; then
   bus_address=$(sed -n 1p "$dir/dbus.out")
