@@ -146,7 +146,7 @@ class AppLifecycle : public ::testing::Test {
   // A page that was open before the app started: it connects as soon as the port answers.
   std::unique_ptr<PageClient> page_at_once(const std::string& origin) {
     std::unique_ptr<PageClient> page;
-    wait_until([&] { return (page = PageClient::connect(port_, origin)) != nullptr; }, 30s);
+    wait_until([&] { return (page = PageClient::connect(port_, origin)) != nullptr; }, HANG_LIMIT);
     return page;
   }
 
@@ -172,10 +172,11 @@ TEST_F(AppLifecycle, APageThatConnectsAtOnceLoadsASlowInstrumentAndTheAppRunsOn)
                   R"("buses":[]}})");
   // The instrument is there once its parameters can be asked for.
   bool loaded = false;
-  for (int attempt = 0; attempt < 60 && !loaded && app.alive(); ++attempt) {
+  wait_until([&] {
     page->send_text(R"({"type":"pluginParams","key":"instrument:lead"})");
     loaded = page->read_type("pluginParams", 1000ms).has_value();
-  }
+    return loaded || !app.alive();
+  }, HANG_LIMIT);
   EXPECT_TRUE(loaded) << app.output();
   EXPECT_TRUE(app.alive()) << app.output();
   EXPECT_EQ(app.output().find("CRITICAL"), std::string::npos) << app.output();
@@ -215,14 +216,14 @@ TEST_F(AppLifecycle, SignalsEndTheAppWithItsJobsChildrenAndFolders) {
         R"("uploadUrl":"{0}/storage/mix.wav?signature=S","progressUrl":"{0}/~/jobs/mix/progress",)"
         R"("finishUrl":"{0}/~/jobs/mix/finish","failUrl":"{0}/~/jobs/mix/fail","from":0,"to":1}}}})",
         site.base()));
-    const auto accepted = page->read_type("job", 5000ms);
+    const auto accepted = page->read_type("job", HANG_LIMIT);
     ASSERT_TRUE(accepted && accepted->find("accepted") != std::string::npos) << app.output();
 
     // The browser runs, and the job's files lie in the app's private folder.
     // The tray's pictures lie in the app's private runtime folder.
     ASSERT_TRUE(wait_until([&] {
       return runs_a_browser(app.pid()) && private_folders(temp_).size() == 1 && private_folders(runtime_).size() == 1;
-    }, 30s)) << app.output();
+    }, HANG_LIMIT)) << app.output();
     std::set<pid_t> pids;
     std::set<pid_t> groups;
     for (const pid_t child : children_of(app.pid())) {
@@ -232,7 +233,7 @@ TEST_F(AppLifecycle, SignalsEndTheAppWithItsJobsChildrenAndFolders) {
     groups.erase(::getpgid(0));
 
     ASSERT_EQ(::kill(app.pid(), signal), 0);
-    EXPECT_EQ(app.exit_status(30s), 0) << app.output();
+    EXPECT_EQ(app.exit_status(HANG_LIMIT), 0) << app.output();
     EXPECT_FALSE(any_runs(pids, groups)) << "every child ended";
     EXPECT_EQ(private_folders(temp_, true), std::vector<fs::path>{}) << "the private folder is removed";
     EXPECT_EQ(private_folders(runtime_, true), std::vector<fs::path>{}) << "and the runtime one";

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -118,14 +119,18 @@ TEST(AppMainPath, APageInChromiumPlaysANoteThatTheSinkHears) {
   env.set("XDG_CONFIG_HOME", (dir / "config").string());
   env.set("XDG_CACHE_HOME", (dir / "cache").string());
   RunningApp app(HARMALUX_APP_PROGRAM, dir / "app.txt");
-  ASSERT_TRUE(wait_until([&] { return app.output().find("[server] ws://") != std::string::npos; }, 20s)) << app.output();
+  ASSERT_TRUE(wait_until([&] { return app.output().find("[server] ws://") != std::string::npos; }, HANG_LIMIT)) << app.output();
 
   // The sink's monitor as mono floats from before the page opens to after it has played.
   const auto heard_file = dir / "heard.raw";
   RunningApp monitor("/bin/sh", dir / "parec.txt",
                      {"-c", fmt::format("exec parec -d {}.monitor --raw --format=float32le --rate=48000 --channels=1 "
                                         "--latency-msec=20 > '{}'", SINK, heard_file.string())});
-  std::this_thread::sleep_for(300ms);
+  // It records once the sink's silence reaches the file.
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code missing;
+    return std::filesystem::file_size(heard_file, missing) > 0;
+  }, HANG_LIMIT)) << "the monitor records";
 
   const auto browser = run_command(fmt::format("node '{}' '{}' '{}/editor?engine={}&output={}'",
                                                (source_dir() / "tests/app/page/main_path_browser.mjs").string(),

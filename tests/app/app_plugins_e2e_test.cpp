@@ -65,22 +65,21 @@ TEST(AppPlugins, TestPluginsAsShippedLoadPlayAndOpen) {
     env.unset(name);
   }
   RunningApp app(HARMALUX_APP_PROGRAM, dir / "app.txt");
-  ASSERT_TRUE(wait_until([&] { return app.output().find("[plugins] 4 found") != std::string::npos; }, 60s))
+  ASSERT_TRUE(wait_until([&] { return app.output().find("[plugins] 4 found") != std::string::npos; }, HANG_LIMIT))
       << app.output();
-  ASSERT_TRUE(wait_until([&] { return app.output().find("[server] ws://") != std::string::npos; }, 20s))
+  ASSERT_TRUE(wait_until([&] { return app.output().find("[server] ws://") != std::string::npos; }, HANG_LIMIT))
       << app.output();
 
   auto page = PageClient::connect(port, ORIGIN);
   ASSERT_NE(page, nullptr);
-  // The listing reaches pages, the UTF-16 name included.
+  // The listing reaches pages, the UTF-16 name included. One scan: each would run in turn before
+  // the page's later requests.
   std::optional<std::string> hello;
+  page->send_text(R"({"type":"scanPlugins"})");
   ASSERT_TRUE(wait_until([&] {
-    if (!hello || hello->find(RUNLOOP) == std::string::npos) {
-      page->send_text(R"({"type":"scanPlugins"})");
-      hello = page->read_type("hello", 2000ms);
-    }
+    hello = page->read_type("hello", 1000ms);
     return hello && hello->find(RUNLOOP) != std::string::npos;
-  }, 60s)) << app.output();
+  }, HANG_LIMIT)) << app.output();
   for (const std::string& id : {INPUT_SYNTH, UNICODE, MONO}) EXPECT_NE(hello->find(id), std::string::npos) << id;
   EXPECT_NE(hello->find("T\u00EBst \u00DCn\u00EFcode Gain"), std::string::npos) << *hello;
 
@@ -97,7 +96,7 @@ TEST(AppPlugins, TestPluginsAsShippedLoadPlayAndOpen) {
     const auto at = frame->data.find(R"("position":)");
     played = at != std::string::npos && std::stod(frame->data.substr(at + 11)) > 1.0;
     return played;
-  }, 60s)) << app.output();
+  }, HANG_LIMIT)) << app.output();
   EXPECT_TRUE(seen.empty()) << seen;
   EXPECT_TRUE(app.alive());
 
@@ -106,8 +105,8 @@ TEST(AppPlugins, TestPluginsAsShippedLoadPlayAndOpen) {
   ASSERT_TRUE(x.open());
   page->send_text(R"({"type":"openPluginWindow","key":"editor","title":"Run Loop Editor"})");
   std::optional<Window> window;
-  ASSERT_TRUE(wait_until([&] { return (window = x.shown("Run Loop Editor")).has_value(); }, 20s)) << app.output();
-  EXPECT_TRUE(wait_until([&] { return x.size(*window) == std::pair(320, 240); }, 20s))
+  ASSERT_TRUE(wait_until([&] { return (window = x.shown("Run Loop Editor")).has_value(); }, HANG_LIMIT)) << app.output();
+  EXPECT_TRUE(wait_until([&] { return x.size(*window) == std::pair(320, 240); }, HANG_LIMIT))
       << x.size(*window).first << "x" << x.size(*window).second << "\n" << app.output();
   EXPECT_NE(app.output().find("[app] plugin window: Run Loop Editor"), std::string::npos) << app.output();
   EXPECT_TRUE(app.alive());

@@ -55,14 +55,14 @@ class AppProcess : public ::testing::Test {
     const auto second = run_command("timeout 30 " + command);
     EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0) << second.output;
     std::optional<Window> window;
-    ASSERT_TRUE(wait_until([&] { return (window = x.shown(title)).has_value(); }, 10s)) << app.output();
+    ASSERT_TRUE(wait_until([&] { return (window = x.shown(title)).has_value(); }, HANG_LIMIT)) << app.output();
     // The tray icon's stand-in window (used where the desktop has no tray host) shares the title but
     // is never shown without one.
     const auto titled = x.titled(title);
     EXPECT_EQ(std::count_if(titled.begin(), titled.end(), [&](Window w) { return x.viewable(w); }), 1)
         << "never a second window";
     x.request_close(*window);
-    EXPECT_TRUE(wait_until([&] { return !x.viewable(*window); }, 10s)) << "closing hides the window";
+    EXPECT_TRUE(wait_until([&] { return !x.viewable(*window); }, HANG_LIMIT)) << "closing hides the window";
   }
   std::filesystem::path dir_;
   std::uint16_t port_ = free_port();
@@ -76,13 +76,13 @@ TEST_F(AppProcess, StartUpPrintsTheServerLineAndAnAllowedPageConnects) {
   RunningApp app = start();
   const std::string line = fmt::format(
       "[server] ws://127.0.0.1:{} · allowed origins: http://127.0.0.1:5173, https://*.studio.example\n", port_);
-  ASSERT_TRUE(wait_until([&] { return app.output().find(line) != std::string::npos; }, 20s)) << app.output();
+  ASSERT_TRUE(wait_until([&] { return app.output().find(line) != std::string::npos; }, HANG_LIMIT)) << app.output();
 
   using native_engine::server::testing::PageClient;
   for (const char* origin : {"http://127.0.0.1:5173", "https://a.studio.example"}) {
     auto page = PageClient::connect(port_, origin);
     ASSERT_NE(page, nullptr) << origin;
-    const auto hello = page->read_type("hello", 5000ms);
+    const auto hello = page->read_type("hello", HANG_LIMIT);
     ASSERT_TRUE(hello) << origin;
     EXPECT_NE(hello->find(R"("version":")"), std::string::npos) << *hello;
   }
@@ -95,7 +95,7 @@ TEST_F(AppProcess, HiddenAtStartShownBySecondLaunchHiddenByClose) {
   X11Windows x;
   ASSERT_TRUE(x.open());
   RunningApp app = start();
-  ASSERT_TRUE(wait_until(owns_app_name, 20s)) << app.output();
+  ASSERT_TRUE(wait_until(owns_app_name, HANG_LIMIT)) << app.output();
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(x.shown(title)) << "the window is hidden at start";
 
@@ -116,7 +116,7 @@ TEST_F(AppProcess, WithoutASessionBusASecondLaunchStillShowsTheFirst) {
   env_.set("DBUS_SESSION_BUS_ADDRESS", fmt::format("unix:path={}", (dir_ / "no-bus").string()));
   RunningApp app = start();
   const std::string line = fmt::format("[server] ws://127.0.0.1:{}", port_);
-  ASSERT_TRUE(wait_until([&] { return app.output().find(line) != std::string::npos; }, 20s)) << app.output();
+  ASSERT_TRUE(wait_until([&] { return app.output().find(line) != std::string::npos; }, HANG_LIMIT)) << app.output();
   EXPECT_FALSE(x.shown(title));
   for (const char* command : {"'{}' --ignored argument", "env -u DISPLAY -u WAYLAND_DISPLAY '{}'"}) {
     second_start_shows_the_one_window(x, app, fmt::format(fmt::runtime(command), HARMALUX_APP_PROGRAM));
@@ -128,17 +128,17 @@ TEST_F(AppProcess, WithoutASessionBusASecondLaunchStillShowsTheFirst) {
 // them over the session bus; "quit" ends the program with 0.
 TEST_F(AppProcess, TheMenusQuitItemEndsTheProgramWithZero) {
   RunningApp app = start();
-  ASSERT_TRUE(wait_until(owns_app_name, 20s)) << app.output();
+  ASSERT_TRUE(wait_until(owns_app_name, HANG_LIMIT)) << app.output();
   const std::string actions = "gdbus call --session --dest com.harmalux.desktop --object-path /com/harmalux/desktop "
                               "--method org.gtk.Actions.";
   std::string listed;
-  ASSERT_TRUE(wait_until([&] { return (listed = run_command(actions + "List").output).find("'quit'") != std::string::npos; }, 10s))
+  ASSERT_TRUE(wait_until([&] { return (listed = run_command(actions + "List").output).find("'quit'") != std::string::npos; }, HANG_LIMIT))
       << listed << app.output();
   for (const char* item : {"'open-site'", "'show-status'", "'restart-audio'", "'at-login'"}) {
     EXPECT_NE(listed.find(item), std::string::npos) << listed;
   }
   run_command(actions + "Activate quit '[]' '{}'");
-  EXPECT_EQ(app.exit_status(10s), 0) << app.output();
+  EXPECT_EQ(app.exit_status(HANG_LIMIT), 0) << app.output();
 }
 
 // On a Wayland desktop the app's windows still use X11 (through XWayland there), where plugin editors
@@ -156,7 +156,7 @@ TEST_F(AppProcess, OnAWaylandDesktopItsWindowsUseX11) {
   env_.set("WAYLAND_DISPLAY", socket_path);
   env_.unset("GDK_BACKEND");
   RunningApp app = start();
-  EXPECT_TRUE(wait_until(owns_app_name, 20s)) << app.output();
+  EXPECT_TRUE(wait_until(owns_app_name, HANG_LIMIT)) << app.output();
   EXPECT_TRUE(app.alive());
   app.stop();
   ::close(compositor);
@@ -181,8 +181,8 @@ TEST_F(AppProcess, AListenerOnThePortKeepsTheEngineFromStarting) {
   RunningApp app = start();
   const std::string expected =
       fmt::format("[app] Another Harmalux engine already runs on this computer (port {}).\n", port_);
-  EXPECT_TRUE(wait_until([&] { return app.output().find(expected) != std::string::npos; }, 20s)) << app.output();
-  EXPECT_TRUE(wait_until(owns_app_name, 10s)) << "the app itself still starts";
+  EXPECT_TRUE(wait_until([&] { return app.output().find(expected) != std::string::npos; }, HANG_LIMIT)) << app.output();
+  EXPECT_TRUE(wait_until(owns_app_name, HANG_LIMIT)) << "the app itself still starts";
   EXPECT_TRUE(app.alive());
   EXPECT_EQ(app.output().find("[server] "), std::string::npos) << "and serves no pages";
   ::close(taken);

@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using harmalux::testing::wait_until;
+using harmalux::testing::HANG_LIMIT;
 namespace state = native_engine::state;
 
 const AppContext& context() {
@@ -124,7 +125,7 @@ class EngineCommands : public Commands {
     config.port = 47998;
     engine = std::make_unique<state::Engine>(state::Engine::start(config, fake));
     app.engine = engine->shared;
-    ASSERT_TRUE(wait_until([&] { return app.engine->output_info().sample_rate == 44100; }, 5000ms));
+    ASSERT_TRUE(wait_until([&] { return app.engine->output_info().sample_rate == 44100; }, HANG_LIMIT));
   }
   state::Shared& shared() { return *app.engine; }
   state::testing::SharedProbe probe() { return {shared()}; }
@@ -224,18 +225,18 @@ TEST_F(EngineCommands, TheInputTestOpensTheInputAndClosesItAgain) {
   EXPECT_EQ(call(app, "test_input", R"({"on":true})"), "ok null");
   EXPECT_TRUE(shared().input_view().testing);
   EXPECT_GT(revision(), before);
-  ASSERT_TRUE(wait_until([&] { return open_input() == "Mic"; }, 5000ms));
+  ASSERT_TRUE(wait_until([&] { return open_input() == "Mic"; }, HANG_LIMIT));
   EXPECT_NE(call(app, "status").find(R"("audioInput":"Mic","recording":false,"testingInput":true,)"), std::string::npos);
 
   const auto tested = revision();
   EXPECT_EQ(call(app, "test_input", R"({"on":false})"), "ok null");
   EXPECT_FALSE(shared().input_view().testing);
   EXPECT_GT(revision(), tested);
-  EXPECT_TRUE(wait_until([&] { return open_input().empty(); }, 5000ms));
+  EXPECT_TRUE(wait_until([&] { return open_input().empty(); }, HANG_LIMIT));
 
   // A page holds the input open: the test only raises its flag, and ending it leaves the input open.
   ASSERT_TRUE(shared().input_request(7, std::optional<std::string>{}));
-  ASSERT_TRUE(wait_until([&] { return open_input() == "Mic"; }, 5000ms));
+  ASSERT_TRUE(wait_until([&] { return open_input() == "Mic"; }, HANG_LIMIT));
   EXPECT_EQ(call(app, "test_input", R"({"on":true})"), "ok null");
   EXPECT_EQ(call(app, "test_input", R"({"on":false})"), "ok null");
   std::this_thread::sleep_for(100ms);
@@ -265,7 +266,7 @@ class DeviceCommands : public Commands {
     config.port = 47997;
     engine = std::make_unique<state::Engine>(state::Engine::start(config));
     app.engine = engine->shared;
-    ASSERT_TRUE(wait_until([&] { return output() == "Test_Output_A"; }, 10000ms)) << output();
+    ASSERT_TRUE(wait_until([&] { return output() == "Test_Output_A"; }, HANG_LIMIT)) << output();
   }
   void TearDown() override {
     harmalux::testing::run_program({"pactl", "set-default-sink", "test_out_a"});
@@ -293,7 +294,7 @@ TEST_F(DeviceCommands, ChoosingTheOutputMovesTheSystemAndTheEngineAndSetsItsVolu
 
   EXPECT_EQ(call(app, "set_output_device", R"({"device":"Tray Desk"})"), "ok null");
   EXPECT_EQ(pactl("get-default-sink"), sink_id);
-  ASSERT_TRUE(wait_until([&] { return output() == sink_name; }, 10000ms)) << output();
+  ASSERT_TRUE(wait_until([&] { return output() == sink_name; }, HANG_LIMIT)) << output();
 
   struct Case {
     std::string level;
@@ -315,7 +316,7 @@ TEST_F(DeviceCommands, ChoosingTheOutputMovesTheSystemAndTheEngineAndSetsItsVolu
   // An empty name only reopens the engine on the system's default.
   harmalux::testing::run_program({"pactl", "set-default-sink", "test_out_b"});
   EXPECT_EQ(call(app, "set_output_device", R"({"device":""})"), "ok null");
-  EXPECT_TRUE(wait_until([&] { return output() == "Test_Output_B"; }, 10000ms)) << output();
+  EXPECT_TRUE(wait_until([&] { return output() == "Test_Output_B"; }, HANG_LIMIT)) << output();
   EXPECT_EQ(pactl("get-default-sink"), "test_out_b");
 }
 
@@ -334,7 +335,7 @@ TEST_F(DeviceCommands, ChoosingTheInputMovesTheSystemDefaultAndTheEngineFollowsI
 
 TEST_F(DeviceCommands, AVanishedDeviceIsGoneForEveryCommand) {
   EXPECT_EQ(call(app, "set_output_device", R"({"device":"Tray Desk"})"), "ok null");
-  ASSERT_TRUE(wait_until([&] { return output() == sink_name; }, 10000ms)) << output();
+  ASSERT_TRUE(wait_until([&] { return output() == sink_name; }, HANG_LIMIT)) << output();
   ASSERT_TRUE(sink.unload());
   EXPECT_EQ(call(app, "set_output_device", R"({"device":"Tray Desk"})"), "error That device is gone");
   EXPECT_EQ(call(app, "set_input_device", R"({"device":"Monitor of Tray Desk"})"), "error That device is gone");

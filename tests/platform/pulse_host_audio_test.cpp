@@ -15,6 +15,7 @@
 #include "platform/audio/pulse_host.h"
 #include "run_program.h"
 #include "scoped_sink.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -22,18 +23,11 @@ using namespace native_engine::platform;
 using namespace std::chrono_literals;
 using harmalux::testing::run_program;
 using harmalux::testing::ScopedSink;
+using harmalux::testing::HANG_LIMIT;
+using harmalux::testing::wait_until;
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint32_t kFrames = 256;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 AudioDevice device_with_id(AudioHost& host, const std::string& id) {
   auto devices = host.devices();
@@ -157,7 +151,7 @@ TEST(PulseHost, ToneWrittenToASinkComesBackFromItsMonitor) {
 
   ASSERT_TRUE((*input)->start());
   ASSERT_TRUE((*stream)->start());
-  ASSERT_TRUE(wait_until([&] { return output.blocks.load() > 0; }, 30s)) << "no first output callback";
+  ASSERT_TRUE(wait_until([&] { return output.blocks.load() > 0; }, HANG_LIMIT)) << "no first output callback";
 
   // Pitch from the median distance between rising zero crossings in the last second heard, so
   // that a dropout on a loaded machine (a gap of silence) does not change the measured pitch.
@@ -217,12 +211,12 @@ TEST(PulseHost, PinnedOutputIsLostWhenItsSinkIsUnloaded) {
   auto stream = host->open_output(sink, {2, kRate, kFrames}, output.data(), output.on_error());
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->start());
-  ASSERT_TRUE(wait_until([&] { return output.blocks.load() > 0; }, 3s));
+  ASSERT_TRUE(wait_until([&] { return output.blocks.load() > 0; }, HANG_LIMIT));
 
   ASSERT_TRUE(scoped.unload());
-  ASSERT_TRUE(wait_until([&] { return output.errors.load() > 0; }, 3s));
+  ASSERT_TRUE(wait_until([&] { return output.errors.load() > 0; }, HANG_LIMIT));
   EXPECT_EQ(output.error, "Entity killed");
-  EXPECT_TRUE(wait_until([&] { return host->changes().devices > before.devices; }, 3s));
+  EXPECT_TRUE(wait_until([&] { return host->changes().devices > before.devices; }, HANG_LIMIT));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(output.errors.load(), 1) << "reported once";
   const auto devices = host->devices();
@@ -238,7 +232,7 @@ TEST(PulseHost, NoticesTheDefaultOutputChange) {
     ~Restore() { run_program({"pactl", "set-default-sink", "test_out_a"}); }
   } restore;
   ASSERT_TRUE(run_program({"pactl", "set-default-sink", "test_out_b"}));
-  EXPECT_TRUE(wait_until([&] { return host->changes().default_output > before.default_output; }, 3s));
+  EXPECT_TRUE(wait_until([&] { return host->changes().default_output > before.default_output; }, HANG_LIMIT));
   const auto now = host->default_output();
   ASSERT_TRUE(now);
   EXPECT_EQ(now->name, "Test_Output_B");

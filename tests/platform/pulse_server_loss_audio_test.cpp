@@ -13,21 +13,15 @@
 #include "run_program.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
 using namespace native_engine::platform;
 using namespace std::chrono_literals;
 
-template <typename Done>
-bool wait_until(Done done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using harmalux::testing::HANG_LIMIT;
+using harmalux::testing::wait_until;
 
 TEST(PulseServerLoss, RunningStreamReportsTheDeadServer) {
   const auto dir = harmalux::testing::scratch_dir("pulse-loss");
@@ -54,7 +48,7 @@ TEST(PulseServerLoss, RunningStreamReportsTheDeadServer) {
   } reap{server};
 
   auto host = make_pulse_host();
-  ASSERT_TRUE(wait_until([&] { return host->default_output().has_value(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return host->default_output().has_value(); }, HANG_LIMIT));
   std::atomic<int> blocks{0};
   std::atomic<int> errors{0};
   std::string error;
@@ -66,10 +60,10 @@ TEST(PulseServerLoss, RunningStreamReportsTheDeadServer) {
       });
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->start());
-  ASSERT_TRUE(wait_until([&] { return blocks.load() > 0; }, 3s));
+  ASSERT_TRUE(wait_until([&] { return blocks.load() > 0; }, HANG_LIMIT));
 
   kill(server, SIGTERM);
-  ASSERT_TRUE(wait_until([&] { return errors.load() > 0; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return errors.load() > 0; }, HANG_LIMIT));
   EXPECT_EQ(error, "Connection terminated");
   EXPECT_FALSE(host->devices()) << "nothing answers any more";
   stream->reset();

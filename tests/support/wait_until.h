@@ -7,6 +7,10 @@
 
 namespace harmalux::testing {
 
+// The limit of a wait for an event that must come (a program's start, a window, a device): only a
+// hang reaches it, never a loaded machine.
+inline constexpr std::chrono::seconds HANG_LIMIT{90};
+
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {

@@ -32,6 +32,7 @@ using harmalux::testing::median_pitch;
 using harmalux::testing::OwnSink;
 using harmalux::testing::run_program;
 using harmalux::testing::wait_until;
+using harmalux::testing::HANG_LIMIT;
 
 constexpr double RATE = 48000.0;
 
@@ -56,7 +57,7 @@ class PulseHostThread : public ::testing::Test {
     if (finished) return;
     finished = true;
     requests = HostRequestSender();
-    EXPECT_TRUE(wait_until([&] { return rig.audio.use_count() == 1; }, 10s)) << "the thread ended";
+    EXPECT_TRUE(wait_until([&] { return rig.audio.use_count() == 1; }, HANG_LIMIT)) << "the thread ended";
     out = ::testing::internal::GetCapturedStdout();
     err = ::testing::internal::GetCapturedStderr();
     // Shown again, with any failure reported while they were captured.
@@ -80,8 +81,8 @@ class PulseHostThread : public ::testing::Test {
   // Opens the output and waits for its first block (the first can take 2 s on an idle null sink).
   void open_output_on(std::optional<std::string> device, const std::string& expected) {
     send({HostRequest::Output{std::move(device), 256}});
-    ASSERT_TRUE(wait_until([&] { return plays_on(expected); }, 5s)) << "now " << info->read().device;
-    ASSERT_TRUE(wait_until([&] { return called_back(); }, 5s)) << "no first callback";
+    ASSERT_TRUE(wait_until([&] { return plays_on(expected); }, HANG_LIMIT)) << "now " << info->read().device;
+    ASSERT_TRUE(wait_until([&] { return called_back(); }, HANG_LIMIT)) << "no first callback";
   }
   std::vector<float> drain_capture_left() {
     std::vector<float> left;
@@ -110,11 +111,11 @@ class PulseHostThread : public ::testing::Test {
 // the input's peak rises while it sounds and falls back once it is released.
 TEST_F(PulseHostThread, ANotePlayedOnTheOutputComesBackThroughTheInput) {
   OwnSink sink("harmalux_host_tone");
-  ASSERT_TRUE(wait_until([&] { return sink_listed(sink.name); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return sink_listed(sink.name); }, HANG_LIMIT));
   start();
   open_output_on(sink.name, sink.name);
   send({HostRequest::OpenInput{"Monitor of " + sink.name}});
-  ASSERT_TRUE(wait_until([&] { return input_open(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return input_open(); }, HANG_LIMIT));
   hub->recording->store(true);
 
   std::this_thread::sleep_for(300ms);
@@ -138,7 +139,7 @@ TEST_F(PulseHostThread, ANotePlayedOnTheOutputComesBackThroughTheInput) {
   EXPECT_NEAR(median_pitch(held, RATE), 440.0, 2.0);
 
   rig.push(synth::Command::AllNotesOff{});
-  EXPECT_TRUE(wait_until([&] { return take_peak() == 0.0f; }, 5s))
+  EXPECT_TRUE(wait_until([&] { return take_peak() == 0.0f; }, HANG_LIMIT))
       << "the peak falls back once the note stops";
 
   finish();
@@ -151,15 +152,15 @@ TEST_F(PulseHostThread, ANotePlayedOnTheOutputComesBackThroughTheInput) {
 TEST_F(PulseHostThread, FollowsTheDefaultSinkAndReopensWhenItsSinkIsLost) {
   OwnSink first("harmalux_host_a");
   OwnSink second("harmalux_host_b");
-  ASSERT_TRUE(wait_until([&] { return sink_listed(first.name) && sink_listed(second.name); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return sink_listed(first.name) && sink_listed(second.name); }, HANG_LIMIT));
   ASSERT_TRUE(run_program({"pactl", "set-default-sink", first.name}));
-  ASSERT_TRUE(wait_until([&] { return default_output_name(*pulse) == first.name; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return default_output_name(*pulse) == first.name; }, HANG_LIMIT));
   start();
   open_output_on(std::nullopt, first.name);
 
   ASSERT_TRUE(run_program({"pactl", "set-default-sink", second.name}));
   ASSERT_TRUE(wait_until([&] { return plays_on(second.name); }, 6s)) << "followed within the watch period";
-  ASSERT_TRUE(wait_until([&] { return called_back(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return called_back(); }, HANG_LIMIT));
   EXPECT_TRUE(FOLLOWS_DEFAULT_OUTPUT.load());
 
   const std::uint64_t before = revision->load();
@@ -179,7 +180,7 @@ TEST_F(PulseHostThread, FollowsTheDefaultSinkAndReopensWhenItsSinkIsLost) {
 
 TEST_F(PulseHostThread, ANamedSinkThatVanishesIsReportedNotAvailable) {
   OwnSink sink("harmalux_host_named");
-  ASSERT_TRUE(wait_until([&] { return sink_listed(sink.name); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return sink_listed(sink.name); }, HANG_LIMIT));
   start();
   open_output_on(sink.name, sink.name);
   EXPECT_FALSE(FOLLOWS_DEFAULT_OUTPUT.load());

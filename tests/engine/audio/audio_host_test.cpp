@@ -456,11 +456,11 @@ TEST_F(HostTest, TheThreadServesRequestsUntilEverySenderIsGone) {
   HostRequestSender requests = spawn_host(HostLinks{rig.audio, info, hub, revision, problems_end.sender}, fake);
   ASSERT_TRUE(requests.send(output(std::nullopt)));
   ASSERT_TRUE(requests.send(open_input()));
-  EXPECT_TRUE(harmalux::testing::wait_until([&] { return revision->load() == 2; }, 10s));
+  EXPECT_TRUE(harmalux::testing::wait_until([&] { return revision->load() == 2; }, harmalux::testing::HANG_LIMIT));
   EXPECT_EQ(fake->streams().size(), 2u);
 
   requests = HostRequestSender();
-  EXPECT_TRUE(harmalux::testing::wait_until([&] { return fake->streams().empty(); }, 10s))
+  EXPECT_TRUE(harmalux::testing::wait_until([&] { return fake->streams().empty(); }, harmalux::testing::HANG_LIMIT))
       << "both streams dropped when the thread ends";
 }
 

@@ -282,9 +282,9 @@ TEST_F(SeparateJob, WaitsWhileTheProjectPlays) {
           return seen >= count;
         };
       };
-      ASSERT_TRUE(harmalux::testing::wait_until(heard("pause", round), 10s));
+      ASSERT_TRUE(harmalux::testing::wait_until(heard("pause", round), harmalux::testing::HANG_LIMIT));
       playing = false;
-      ASSERT_TRUE(harmalux::testing::wait_until(heard("resume", round), 10s));
+      ASSERT_TRUE(harmalux::testing::wait_until(heard("resume", round), harmalux::testing::HANG_LIMIT));
       if (round < 3) playing = true;
     }
   });

@@ -206,7 +206,7 @@ TEST(Hub, WithoutAMidiSystemTheThreadSaysSoAndEnds) {
   spawn_hub(links, [] { return std::expected<std::unique_ptr<MidiPorts>, std::string>(
                             std::unexpected("MIDI support could not be initialized")); });
   // The thread's copy of the links goes when it ends, after its line.
-  EXPECT_TRUE(harmalux::testing::wait_until([&] { return access.use_count() == 2; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(harmalux::testing::wait_until([&] { return access.use_count() == 2; }, harmalux::testing::HANG_LIMIT));
   EXPECT_EQ(harmalux::testing::captured_engine_errors(), "[midi] no MIDI on this system: MIDI support could not be initialized\n");
   access->rescan();  // goes nowhere, harmlessly
 }

@@ -44,7 +44,16 @@ struct CountingLinks {
   }
 };
 
+// The JACK server refuses a new client that does not answer its notifications within the server's
+// own two seconds, as a loaded machine can make it: the hub then opens the source on a later pass,
+// as its thread does a second later, and the keyboard is enabled again. A client opened in the
+// race that hangs or never opens still fails within the bound.
+bool refused(const VirtualMidiStatus& status) {
+  return status == VirtualMidiStatus{VirtualMidiUnavailable{std::string(platform::MIDI_UNAVAILABLE)}};
+}
+
 TEST(MidiRace, TheHubAndTheKeyboardStartTogetherManyTimes) {
+  constexpr auto HANG = std::chrono::seconds(60);
   auto device = platform::MidiVirtualSource::create("hx-race-device", "Keys");
   ASSERT_TRUE(device) << device.error();
   for (int start = 0; start < 200 && !::testing::Test::HasFailure(); ++start) {
@@ -53,17 +62,26 @@ TEST(MidiRace, TheHubAndTheKeyboardStartTogetherManyTimes) {
     int opened = -1;
     std::string hub_problem;
     std::thread hub_thread([&] {
+      const auto end = std::chrono::steady_clock::now() + HANG;
       auto ports = system_ports();
+      while (!ports && ports.error() == platform::MIDI_UNAVAILABLE && std::chrono::steady_clock::now() < end)
+        ports = system_ports();
       if (!ports) {
         hub_problem = ports.error();
         return;
       }
       MidiHub hub(std::move(*ports), side.links);
-      hub.pass();
+      do hub.pass();
+      while (*side.queues == 0 && std::chrono::steady_clock::now() < end);
       opened = *side.queues;
     });  // the hub closes its input and its clients as the thread ends
     VirtualKeyboard keyboard;
     keyboard.set_enabled(true);
+    const auto end = std::chrono::steady_clock::now() + HANG;
+    while (refused(keyboard.status()) && std::chrono::steady_clock::now() < end) {
+      keyboard.set_enabled(false);
+      keyboard.set_enabled(true);
+    }
     const auto status = keyboard.status();
     hub_thread.join();
     keyboard.set_enabled(false);

@@ -297,12 +297,12 @@ TEST(MidiSystem, AJackClientHearsTheVirtualKeyboardsNotes) {
   listener.clear();
   const std::vector<std::vector<std::uint8_t>> notes{{0x90, 64, 90}, {0x80, 64, 0}};
   for (const auto& note : notes) keyboard.send(note);
-  ASSERT_TRUE(harmalux::testing::wait_until([&] { return listener.messages().size() >= 2; }, milliseconds(10000)));
+  ASSERT_TRUE(harmalux::testing::wait_until([&] { return listener.messages().size() >= 2; }, harmalux::testing::HANG_LIMIT));
 
   printed = printed_by([&] { keyboard.set_enabled(false); });
   EXPECT_EQ(printed.out, "[midi] virtual output 'Harmalux Keyboard' closed\n");
   EXPECT_EQ(keyboard.status(), VirtualMidiStatus{VirtualMidiOff{}});
-  ASSERT_TRUE(harmalux::testing::wait_until([&] { return listener.messages().size() >= 3; }, milliseconds(10000)));
+  ASSERT_TRUE(harmalux::testing::wait_until([&] { return listener.messages().size() >= 3; }, harmalux::testing::HANG_LIMIT));
   EXPECT_EQ(listener.messages(),
             (std::vector<std::vector<std::uint8_t>>{{0x90, 64, 90}, {0x80, 64, 0}, {0xB0, 0x7B, 0x00}}));
 
@@ -349,7 +349,7 @@ TEST(MidiSystem, WithoutAServerMidiIsUnavailableWithItsTexts) {
   ::testing::internal::CaptureStderr();
   spawn_hub(links);
   // The thread's copy of the links goes when it ends, after its line.
-  EXPECT_TRUE(harmalux::testing::wait_until([&] { return links.access.use_count() == 1; }, milliseconds(30000)));
+  EXPECT_TRUE(harmalux::testing::wait_until([&] { return links.access.use_count() == 1; }, harmalux::testing::HANG_LIMIT));
   EXPECT_EQ(harmalux::testing::captured_engine_errors(), "[midi] no MIDI on this system: MIDI support could not be initialized\n");
 }
 

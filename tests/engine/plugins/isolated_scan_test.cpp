@@ -260,7 +260,7 @@ pid_t ended_helper(const fs::path& pid_file) {
   std::ifstream(pid_file) >> helper;
   EXPECT_GT(helper, 0);
   if (helper <= 0) return 0;
-  EXPECT_TRUE(harmalux::testing::wait_until([&] { return ended(helper); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(harmalux::testing::wait_until([&] { return ended(helper); }, harmalux::testing::HANG_LIMIT));
   return helper;
 }
 

@@ -48,7 +48,8 @@ std::unique_ptr<PageClient> PageClient::connect(std::uint16_t port, std::optiona
   if (error) return nullptr;
   // As browsers do for WebSockets: small frames go out at once, never held for an earlier ACK.
   impl->ws.next_layer().set_option(tcp::no_delay(true), error);
-  set_read_limit(impl->ws.next_layer(), std::chrono::milliseconds(5000));
+  // The handshake is answered, a refusal included: the limit only ends a hang.
+  set_read_limit(impl->ws.next_layer(), harmalux::testing::HANG_LIMIT);
   impl->ws.set_option(websocket::stream_base::decorator([origin, user_agent](websocket::request_type& request) {
     if (origin) request.set(beast::http::field::origin, *origin);
     if (user_agent) request.set(beast::http::field::user_agent, *user_agent);

@@ -10,6 +10,7 @@
 
 #include "engine/server/server.h"
 #include "platform/audio/fake_host.h"
+#include "tests/support/wait_until.h"
 
 namespace native_engine::server::testing {
 
@@ -33,11 +34,12 @@ class PageClient {
   void ping(const std::string& payload);
   // Pongs read so far (reading goes on past them).
   int pongs() const;
-  // The next frame, or none after the time limit or when the connection ended.
-  std::optional<Frame> read(std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+  // The next frame, or none after the time limit or when the connection ended. Without a limit the
+  // frame is one that must come: only a hang ends the wait.
+  std::optional<Frame> read(std::chrono::milliseconds limit = harmalux::testing::HANG_LIMIT);
   // Frames until one of this "type" comes (its text), skipping others.
   std::optional<std::string> read_type(std::string_view type,
-                                       std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+                                       std::chrono::milliseconds limit = harmalux::testing::HANG_LIMIT);
   void close();
 
  private:

@@ -70,15 +70,15 @@ TEST_F(ServerOnPulse, APagesProjectIsHeardAtItsPitch) {
   auto client = page(site.base());
   ASSERT_NE(client, nullptr);
   client->send_text(fmt::format(R"({{"type":"setOutputDevice","name":"{}"}})", sink.name));
-  ASSERT_TRUE(wait_until([&] { return shared->output_info().device == sink.name; }, 10s))
+  ASSERT_TRUE(wait_until([&] { return shared->output_info().device == sink.name; }, HANG_LIMIT))
       << shared->output_info().device;
   client->send_text(fmt::format(R"({{"type":"openInput","device":"Monitor of {}"}})", sink.name));
-  ASSERT_TRUE(wait_until([&] { return shared->input_view().device.has_value(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return shared->input_view().device.has_value(); }, HANG_LIMIT));
 
   client->send_text(set_project(4.0));
-  ASSERT_TRUE(wait_until([&] { return has_player(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return has_player(); }, HANG_LIMIT));
   client->send_text(R"({"type":"recordStart","lane":"keys","free":true})");
-  ASSERT_TRUE(wait_until([&] { return shared->input_view().recording; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return shared->input_view().recording; }, HANG_LIMIT));
   client->send_text(R"({"type":"play","from":0})");
   std::this_thread::sleep_for(2500ms);
   client->send_text(R"({"type":"recordStop"})");
@@ -111,7 +111,7 @@ TEST_F(ServerOnPulse, AMixJobIsAcceptedRenderedUploadedAndAnnounced) {
   auto b = page(site.base());
   ASSERT_TRUE(a && b);
   a->send_text(set_project(0.5));
-  ASSERT_TRUE(wait_until([&] { return shared->project_lanes().has_value(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return shared->project_lanes().has_value(); }, HANG_LIMIT));
   const std::string base = site.base();
   a->send_text(fmt::format(
       R"({{"type":"runJob","job":{{"id":"mix-1","kind":"mix","from":0,"to":1,"tailSeconds":0,)"
@@ -135,7 +135,7 @@ TEST_F(ServerOnPulse, AMixJobIsAcceptedRenderedUploadedAndAnnounced) {
   EXPECT_NE(wav.find_first_not_of('\0', 44), std::string::npos) << "the note is in the mix";
   EXPECT_EQ(jobs_site::requests_to(site, "POST", "/~/jobs/mix-1/finish").size(), 1u);
   EXPECT_TRUE(jobs_site::requests_to(site, "POST", "/~/jobs/mix-1/fail").empty());
-  ASSERT_TRUE(wait_until([&] { return shared->job_link("mix-1", false).has_value(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return shared->job_link("mix-1", false).has_value(); }, HANG_LIMIT));
   EXPECT_EQ(shared->job_link("mix-1", false), base + "/songs/mix-1");
   EXPECT_EQ(shared->job_list().at(0).state, "done");
 }

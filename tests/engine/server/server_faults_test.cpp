@@ -81,8 +81,8 @@ TEST_F(ServerRig, JobsThatNeverEndHoldOnlyTheirOwnThreads) {
   auto answer = other->read_type("error", 3000ms);
   ASSERT_TRUE(answer);
   EXPECT_EQ(member(*answer, "message"), R"("No plugin nothing in the project")");
-  EXPECT_TRUE(wait_until([&] { return shared->notes_count() == notes + 1; }, 3000ms));
-  EXPECT_TRUE(wait_until([&] { return probe().generation() > generation; }, 3000ms));
+  EXPECT_TRUE(wait_until([&] { return shared->notes_count() == notes + 1; }, HANG_LIMIT));
+  EXPECT_TRUE(wait_until([&] { return probe().generation() > generation; }, HANG_LIMIT));
   site.release();
 }
 
@@ -112,14 +112,14 @@ TEST_F(ServerRig, WorkThatThrowsFailsItsRequestOnly) {
   // The one upload slot comes back after a throw: the second upload runs too.
   client->send_binary({1, 2, 3});
   client->send_binary({4, 5, 6});
-  EXPECT_TRUE(wait_until([&] { return uploads.load() == 2; }, 3000ms));
+  EXPECT_TRUE(wait_until([&] { return uploads.load() == 2; }, HANG_LIMIT));
 
   // A build that throws leaves later builds possible.
   const std::string project = R"({"type":"setProject","project":{"lanes":[]}})";
   client->send_text(project);
-  ASSERT_TRUE(wait_until([&] { return probe().generation() == 1 && !probe().rebuilding(); }, 3000ms));
+  ASSERT_TRUE(wait_until([&] { return probe().generation() == 1 && !probe().rebuilding(); }, HANG_LIMIT));
   client->send_text(project);
-  EXPECT_TRUE(wait_until([&] { return probe().generation() == 2; }, 3000ms));
+  EXPECT_TRUE(wait_until([&] { return probe().generation() == 2; }, HANG_LIMIT));
 
   client->send_text(R"({"type":"setPreset","name":"x"})");
   EXPECT_EQ(member(*client->read_type("error"), "message"), R"("No preset \"x\"")");
@@ -217,7 +217,7 @@ TEST_F(ServerRig, SoundFontsOverTheirBoundAreRefused) {
   }, 5000ms)) << state;
   EXPECT_EQ(state, R"({"state":"failed","message":"The SoundFont is too large: at most 1 MiB"})");
   client->send_binary(std::vector<std::uint8_t>(1 << 20, 'R'));
-  EXPECT_TRUE(wait_until([&] { return installs.load() == 1; }, 3000ms)) << "one at the bound is taken";
+  EXPECT_TRUE(wait_until([&] { return installs.load() == 1; }, HANG_LIMIT)) << "one at the bound is taken";
 }
 
 // A control whose state is given only once the test lets it.
@@ -293,7 +293,7 @@ TEST_F(ServerRig, APagesRequestsKeepTheirOrderAcrossBlockingOnes) {
   EXPECT_EQ(shared->notes_count(), notes) << "the note waits behind the blocking request";
   control->release();
   EXPECT_TRUE(client->read_type("pluginState"));
-  EXPECT_TRUE(wait_until([&] { return shared->notes_count() == notes + 1; }, 3000ms));
+  EXPECT_TRUE(wait_until([&] { return shared->notes_count() == notes + 1; }, HANG_LIMIT));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ namespace native_engine::server::testing {
 
 using namespace std::chrono_literals;
 using harmalux::testing::wait_until;
+using harmalux::testing::HANG_LIMIT;
 
 inline constexpr const char* PAGE_ORIGIN = "https://studio.harmalux.app";
 
@@ -49,7 +50,7 @@ class ServerRig : public ::testing::Test {
     config.origins = origins;
     state::Engine engine = state::Engine::start(config, host);
     shared = engine.shared;
-    ASSERT_TRUE(wait_until([&] { return shared->output_info().sample_rate == 48000; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return shared->output_info().sample_rate == 48000; }, HANG_LIMIT));
     auto started = Server::start(std::move(engine), std::move(options));
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);

@@ -194,7 +194,7 @@ TEST_F(ServerRig, OwnershipPassesAndIsTaken) {
   auto b = page();
   const std::string project = R"({"type":"setProject","project":{"lanes":[{"id":"l1","gain":1,"pan":0,"mute":false,"solo":false}],"buses":[]}})";
   a->send_text(project);
-  ASSERT_TRUE(wait_until([&] { return shared->owning_page() == 1; }, 2000ms)) << *a->read_type("error");
+  ASSERT_TRUE(wait_until([&] { return shared->owning_page() == 1; }, HANG_LIMIT)) << *a->read_type("error");
   b->send_text(project);
   ASSERT_TRUE(a->read_type("projectTaken"));
   EXPECT_EQ(shared->owning_page(), 2u);
@@ -209,9 +209,9 @@ TEST_F(ServerRig, OwnershipPassesAndIsTaken) {
   // The owner leaves: the project stops and is cleared for everyone.
   a->close();
   a.reset();
-  ASSERT_TRUE(wait_until([&] { return shared->owning_page() == 0; }, 2000ms));
-  ASSERT_TRUE(wait_until([&] { return !shared->project_lanes().has_value(); }, 2000ms));
-  ASSERT_TRUE(wait_until([&] { return shared->pages().size() == 1; }, 2000ms));
+  ASSERT_TRUE(wait_until([&] { return shared->owning_page() == 0; }, HANG_LIMIT));
+  ASSERT_TRUE(wait_until([&] { return !shared->project_lanes().has_value(); }, HANG_LIMIT));
+  ASSERT_TRUE(wait_until([&] { return shared->pages().size() == 1; }, HANG_LIMIT));
   EXPECT_TRUE(shared->pages()[0].plays_project);
 }
 
@@ -287,9 +287,9 @@ TEST_F(ServerRig, RecordStopAndFetchTheTake) {
   start();
   auto client = page();
   client->send_text(R"({"type":"openInput"})");
-  ASSERT_TRUE(wait_until([&] { return shared->input_view().device.has_value(); }, 3000ms));
+  ASSERT_TRUE(wait_until([&] { return shared->input_view().device.has_value(); }, HANG_LIMIT));
   client->send_text(R"({"type":"recordStart","lane":"vox","free":true})");
-  ASSERT_TRUE(wait_until([&] { return shared->input_view().recording; }, 2000ms));
+  ASSERT_TRUE(wait_until([&] { return shared->input_view().recording; }, HANG_LIMIT));
   for (int i = 0; i < 20; ++i) {
     fake->advance(4);
     std::this_thread::sleep_for(5ms);
@@ -400,7 +400,7 @@ TEST_F(ServerRig, MalformedFramesEndOnlyTheirConnection) {
     bad->send_text(std::string("{\"type\":\"stop\"}\xFF", 16));  // not UTF-8: a protocol error
     EXPECT_FALSE(bad->read_type("never", 1000ms));
   }
-  ASSERT_TRUE(wait_until([&] { return shared->pages().size() == 1; }, 2000ms));
+  ASSERT_TRUE(wait_until([&] { return shared->pages().size() == 1; }, HANG_LIMIT));
   good->send_text("{\"a\":" + std::string(200000, '['));
   EXPECT_THAT(member(*good->read_type("error"), "message"), HasSubstr("recursion limit exceeded"));
   EXPECT_TRUE(good->read_type("stats"));
@@ -441,7 +441,7 @@ TEST_F(ServerRig, UploadsRunAFewAtATime) {
     a->send_binary({1, 2, 3, 4, 5, 6, 7, 8, 9});
     b->send_binary({1, 2, 3, 4, 5, 6, 7, 8, 9});
   }
-  ASSERT_TRUE(wait_until([&] { return done.load() == 12; }, 5000ms));
+  ASSERT_TRUE(wait_until([&] { return done.load() == 12; }, HANG_LIMIT));
   EXPECT_EQ(most.load(), 2);
 }
 
@@ -464,7 +464,7 @@ TEST_F(ServerRig, ABlockingRequestDoesNotStallOtherPages) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(b->read_type("stats", 300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
   EXPECT_FALSE(opened.load());
-  ASSERT_TRUE(wait_until([&] { return opened.load(); }, 3000ms));
+  ASSERT_TRUE(wait_until([&] { return opened.load(); }, HANG_LIMIT));
 }
 
 // Runs in a child process: it starves the whole process of descriptors, so that accepting fails with

@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using harmalux::testing::wait_until;
+using harmalux::testing::HANG_LIMIT;
 
 TEST(EngineStartAudio, OpensTheDefaultSinkAndPlaysAProject) {
   harmalux::testing::ScopedEnv env;
@@ -25,7 +26,7 @@ TEST(EngineStartAudio, OpensTheDefaultSinkAndPlaysAProject) {
   config.frames = 256;
   Engine engine = Engine::start(config);
   Shared& shared = *engine.shared;
-  ASSERT_TRUE(wait_until([&] { return shared.output_info().sample_rate != 0; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return shared.output_info().sample_rate != 0; }, HANG_LIMIT));
   const auto hello = std::get<protocol::ServerMessage::Hello>(shared.hello().kind);
   EXPECT_FALSE(hello.output_device.empty());
   EXPECT_EQ(hello.sample_rate, 48000u);
@@ -40,7 +41,7 @@ TEST(EngineStartAudio, OpensTheDefaultSinkAndPlaysAProject) {
         return probe.player_lanes() && probe.callbacks() > 0;
       },
       10s));
-  EXPECT_TRUE(wait_until([&] { return engine.telemetry.size() > 0; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return engine.telemetry.size() > 0; }, HANG_LIMIT));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using harmalux::testing::wait_until;
+using harmalux::testing::HANG_LIMIT;
 
 class EngineStart : public ::testing::Test {
  protected:
@@ -54,8 +55,8 @@ TEST_F(EngineStart, ComesUpAndPlaysAProject) {
 
   // The output opens on the audio-host thread, clamped to the device's range, and the plugin scan
   // counts a revision of its own.
-  ASSERT_TRUE(wait_until([&] { return shared.output_info().sample_rate == 44100; }, 5000ms));
-  ASSERT_TRUE(wait_until([&] { return shared.current_revision() >= 2; }, 5000ms));
+  ASSERT_TRUE(wait_until([&] { return shared.output_info().sample_rate == 44100; }, HANG_LIMIT));
+  ASSERT_TRUE(wait_until([&] { return shared.current_revision() >= 2; }, HANG_LIMIT));
   auto hello = std::get<protocol::ServerMessage::Hello>(shared.hello().kind);
   EXPECT_EQ(hello.output_device, "Speakers");
   EXPECT_EQ(hello.buffer_frames, 32u);

@@ -185,7 +185,7 @@ TEST(Rebuild, AFullRingKeepsTheOldControlsAndRetries) {
   const std::uint64_t before = rig.revision();
   std::thread rebuild([&] { rig.shared->rebuild_project(); });
   // The build has its generation, so it is building or waiting for room: the old controls stay.
-  ASSERT_TRUE(harmalux::testing::wait_until([&] { return rig.probe().generation() == 1; }, 60000ms));
+  ASSERT_TRUE(harmalux::testing::wait_until([&] { return rig.probe().generation() == 1; }, harmalux::testing::HANG_LIMIT));
   EXPECT_EQ(rig.probe().controls().at("instrument:lane-0"), old_control);
   EXPECT_EQ(rig.revision(), before);
   EXPECT_TRUE(rig.probe().rebuilding());
@@ -205,11 +205,11 @@ TEST(Rebuild, AFullRingGivesWayToANewerRequestOrAClear) {
   }
   rig.store(project_of(1));
   std::thread rebuild([&] { rig.shared->rebuild_project(); });
-  ASSERT_TRUE(harmalux::testing::wait_until([&] { return rig.probe().generation() == 1; }, 2000ms));
+  ASSERT_TRUE(harmalux::testing::wait_until([&] { return rig.probe().generation() == 1; }, harmalux::testing::HANG_LIMIT));
   std::this_thread::sleep_for(20ms);
   rig.store(project_of(2));
   rig.shared->rebuild_project();  // taken over by the waiting loop, which builds again
-  ASSERT_TRUE(harmalux::testing::wait_until([&] { return rig.probe().generation() == 2; }, 2000ms));
+  ASSERT_TRUE(harmalux::testing::wait_until([&] { return rig.probe().generation() == 2; }, harmalux::testing::HANG_LIMIT));
   // The clear finds no room on the full ring, yet the waiting build gives way to it.
   const Answer cleared = rig.shared->handle({Message::ClearProject{}});
   ASSERT_FALSE(cleared);

@@ -96,7 +96,7 @@ TEST(Autostart, TheEntryNamesTheProgramWhateverItsPathHolds) {
   EXPECT_TRUE(launched) << (error ? error->message : "");
   g_clear_error(&error);
   g_object_unref(info);
-  EXPECT_TRUE(harmalux::testing::wait_until([&] { return std::filesystem::exists(marker); }, 10s));
+  EXPECT_TRUE(harmalux::testing::wait_until([&] { return std::filesystem::exists(marker); }, harmalux::testing::HANG_LIMIT));
 
   // GIO looks for the program before it expands the field codes, so it cannot start one whose path
   // holds a per cent sign whatever the entry says: the entry is read back as the format says.

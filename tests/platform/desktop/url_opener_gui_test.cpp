@@ -75,7 +75,7 @@ TEST(OpenUrl, HandsTheAddressToTheBrowserAsOneArgumentAndRefusesOtherSchemes) {
 
   const std::string tricky = "https://example.test/a'b\"c;touch${IFS}shelled&x=$(touch shelled)`touch shelled`";
   ASSERT_TRUE(open_url(tricky));
-  ASSERT_TRUE(harmalux::testing::wait_until([&] { return read(arguments).ends_with("]\n"); }, 10000ms));
+  ASSERT_TRUE(harmalux::testing::wait_until([&] { return read(arguments).ends_with("]\n"); }, harmalux::testing::HANG_LIMIT));
   EXPECT_EQ(read(arguments), "[" + tricky + "]\n");
   EXPECT_FALSE(fs::exists(dir / "shelled"));
 
@@ -83,7 +83,7 @@ TEST(OpenUrl, HandsTheAddressToTheBrowserAsOneArgumentAndRefusesOtherSchemes) {
     EXPECT_FALSE(open_url(refused)) << refused;
   }
   ASSERT_TRUE(open_url("HTTP://localhost:5173/x"));
-  ASSERT_TRUE(harmalux::testing::wait_until([&] { return read(arguments).find("localhost") != std::string::npos; }, 10000ms));
+  ASSERT_TRUE(harmalux::testing::wait_until([&] { return read(arguments).find("localhost") != std::string::npos; }, harmalux::testing::HANG_LIMIT));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(read(arguments), "[" + tricky + "]\n[HTTP://localhost:5173/x]\n") << "nothing else was launched";
   EXPECT_EQ(zombie_children(), 0);
