@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/plugins/isolated/isolated_scan.h"
 #include "running_app.h"
 #include "scoped_env.h"
 #include "tests/engine/server/page_client.h"
@@ -65,7 +66,9 @@ TEST(AppPlugins, TestPluginsAsShippedLoadPlayAndOpen) {
     env.unset(name);
   }
   RunningApp app(HARMALUX_APP_PROGRAM, dir / "app.txt");
-  ASSERT_TRUE(wait_until([&] { return app.output().find("[plugins] 4 found") != std::string::npos; }, HANG_LIMIT))
+  // Each bundle's scanner child may take up to its own limit on a loaded machine.
+  const auto scan_limit = 4 * native_engine::plugins::isolated::ANSWER_TIME_LIMIT + HANG_LIMIT;
+  ASSERT_TRUE(wait_until([&] { return app.output().find("[plugins] 4 found") != std::string::npos; }, scan_limit))
       << app.output();
   ASSERT_TRUE(wait_until([&] { return app.output().find("[server] ws://") != std::string::npos; }, HANG_LIMIT))
       << app.output();
