@@ -53,7 +53,6 @@ bool refused(const VirtualMidiStatus& status) {
 }
 
 TEST(MidiRace, TheHubAndTheKeyboardStartTogetherManyTimes) {
-  constexpr auto HANG = std::chrono::seconds(60);
   auto device = platform::MidiVirtualSource::create("hx-race-device", "Keys");
   ASSERT_TRUE(device) << device.error();
   for (int start = 0; start < 200 && !::testing::Test::HasFailure(); ++start) {
@@ -62,7 +61,7 @@ TEST(MidiRace, TheHubAndTheKeyboardStartTogetherManyTimes) {
     int opened = -1;
     std::string hub_problem;
     std::thread hub_thread([&] {
-      const auto end = std::chrono::steady_clock::now() + HANG;
+      const auto end = std::chrono::steady_clock::now() + harmalux::testing::HANG_LIMIT;
       auto ports = system_ports();
       while (!ports && ports.error() == platform::MIDI_UNAVAILABLE && std::chrono::steady_clock::now() < end)
         ports = system_ports();
@@ -77,7 +76,7 @@ TEST(MidiRace, TheHubAndTheKeyboardStartTogetherManyTimes) {
     });  // the hub closes its input and its clients as the thread ends
     VirtualKeyboard keyboard;
     keyboard.set_enabled(true);
-    const auto end = std::chrono::steady_clock::now() + HANG;
+    const auto end = std::chrono::steady_clock::now() + harmalux::testing::HANG_LIMIT;
     while (refused(keyboard.status()) && std::chrono::steady_clock::now() < end) {
       keyboard.set_enabled(false);
       keyboard.set_enabled(true);
