@@ -185,17 +185,17 @@ TEST(RenderPageSession, AQuarterGigabyteArrivesAsOneMessage) {
 }
 
 TEST(RenderPageSession, ReadsWholeMessagesUntilTheStreamEnds) {
-  // A message that takes longer than the time-out to arrive, piece by piece (300 ms apart under a
-  // time-out of 700 ms), is no silence; pings never reach the job; the closing frame ends the
-  // stream.
-  StandInBrowser browser("messages", "connect\nping\ntrickle 4 300\nping\ntext [1,2]\nclose\n");
+  // A message that takes longer than the time-out to arrive, piece by piece (a second apart under a
+  // time-out of 3.5 s, room for a loaded machine's late pieces), is no silence; pings never reach
+  // the job; the closing frame ends the stream.
+  StandInBrowser browser("messages", "connect\nping\ntrickle 5 1000\nping\ntext [1,2]\nclose\n");
   TempDir folder = TempDir::make("page").value();
-  auto session = open_page(folder);
+  auto session = open_page(folder, {std::chrono::seconds(60), QUICK.poll, 3500ms});
   ASSERT_TRUE(session) << session.error();
   auto slow = session->next("the mix");
   ASSERT_TRUE(slow) << slow.error();
   EXPECT_EQ(slow->kind, PageMessage::Kind::binary);
-  EXPECT_EQ(slow->bytes.size(), 4000u);
+  EXPECT_EQ(slow->bytes.size(), 5000u);
   auto array = session->next("the mix");
   ASSERT_TRUE(array) << array.error();
   EXPECT_EQ(array->text(), "[1,2]");
