@@ -25,9 +25,10 @@ struct SectionState {
 };
 
 // One sample through a section, transposed direct form II, for one float or several side by
-// side (each lane then gets the bits a float would).
-template <class T>
-T section_step(const BiquadCoefficients& c, T x, T& z1, T& z2) {
+// side (each lane then gets the bits a float would), with coefficients of floats or, for sections
+// of their own in each lane, of vectors.
+template <class C, class T>
+T section_step(const C& c, T x, T& z1, T& z2) {
   const T y = c.b0 * x + z1;
   z1 = c.b1 * x - c.a1 * y + z2;
   z2 = c.b2 * x - c.a2 * y;

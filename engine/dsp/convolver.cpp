@@ -34,7 +34,9 @@ struct Spectra {
   float* im_at(std::size_t slot) const { return im.get() + slot * stride; }
 };
 
-void multiply_add(std::size_t bins, const float* __restrict xr, const float* __restrict xi,
+// Also built for AVX2, taken where the processor has it: eight bins to a register instead of four,
+// with the same multiplies and adds (no fused ones), so the same bits.
+__attribute__((target_clones("avx2", "default"))) void multiply_add(std::size_t bins, const float* __restrict xr, const float* __restrict xi,
                   const float* __restrict hr, const float* __restrict hi, float* __restrict ar,
                   float* __restrict ai) {
   for (std::size_t k = 0; k < bins; ++k) {

@@ -1,5 +1,7 @@
 #include "engine/effects/dynamics.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -58,45 +60,97 @@ void Compressor::retune_limiter(const InsertParams& p) {
   makeup = std::pow(1 / std::fmax(g0, 0.000001f), 0.6f);
 }
 
+void Compressor::wanted(std::span<const float> l, std::span<const float> r, std::array<float, CHUNK>& level) const {
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    // The largest of 1e-9 and both magnitudes, NaNs dropped as fmax does: std::max keeps its
+    // first argument when the comparison fails.
+    const float m = std::max(std::max(1e-9f, std::abs(l[i])), std::abs(r[i]));
+    level[i] = dsp::amplitude_to_db(m);
+  }
+  for (std::size_t i = 0; i < l.size(); i += 4) {
+    const dsp::Float4 x = dsp::load4(&level[i]);
+    dsp::store4(&level[i], static_curve(x, threshold, ratio, knee) - x);
+  }
+}
+
+void Compressor::apply(std::span<float> l, std::span<float> r, std::array<float, CHUNK>& level,
+                       dsp::DelayLine::Tap tap) {
+  for (std::size_t i = 0; i < l.size(); ++i) level[i] = dsp::db_to_amplitude(level[i]) * makeup;
+  left.delay(l, tap);
+  right.delay(r, tap);
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    l[i] *= level[i];
+    r[i] *= level[i];
+  }
+}
+
 void Compressor::process(std::span<float> l, std::span<float> r) {
-  const float delay = std::fmin(static_cast<float>(left.length() - 2), std::fmax(0.0f, look_ahead));
-  const dsp::DelayLine::Tap tap = left.tap(delay);  // both lines have the same length
-  // In chunks, so that the level and gain conversions and the curve run as loops of their own
-  // over the chunk and only the envelope has to go sample by sample. Lanes past a short chunk's
-  // end work on stale levels, which nothing reads.
-  constexpr std::size_t chunk = 64;
-  std::array<float, chunk> level{};
-  for (std::size_t at = 0; at < l.size(); at += chunk) {
-    const std::size_t n = std::min(chunk, l.size() - at);
-    const std::span<float> cl = l.subspan(at, n);
-    const std::span<float> cr = r.subspan(at, n);
-    for (std::size_t i = 0; i < n; ++i) {
-      // The largest of 1e-9 and both magnitudes, NaNs dropped as fmax does: std::max keeps its
-      // first argument when the comparison fails.
-      const float m = std::max(std::max(1e-9f, std::abs(cl[i])), std::abs(cr[i]));
-      level[i] = dsp::amplitude_to_db(m);
+  Compressor* const self = this;
+  process_together(std::span(&self, 1), std::span(&l, 1), std::span(&r, 1));
+}
+
+void Compressor::process_together(std::span<Compressor* const> compressors, std::span<const std::span<float>> left,
+                                  std::span<const std::span<float>> right) {
+  constexpr std::size_t LANES = 4;
+  for (std::size_t first = 0; first < compressors.size(); first += LANES) {
+    const std::size_t count = std::min(LANES, compressors.size() - first);
+    const auto member = [&](std::size_t m) -> Compressor& { return *compressors[first + m]; };
+    std::array<dsp::DelayLine::Tap, LANES> taps{};
+    dsp::Float4 attack{}, release{}, e{};
+    for (std::size_t m = 0; m < count; ++m) {
+      Compressor& c = member(m);
+      const float delay = std::fmin(static_cast<float>(c.left.length() - 2), std::fmax(0.0f, c.look_ahead));
+      taps[m] = c.left.tap(delay);  // both lines have the same length
+      attack[m] = c.attack;
+      release[m] = c.release;
+      e[m] = c.envelope;
     }
-    for (std::size_t i = 0; i < n; i += 4) {
-      const dsp::Float4 x = dsp::load4(&level[i]);
-      dsp::store4(&level[i], static_curve(x, threshold, ratio, knee) - x);
+    // In chunks, so that the level and gain conversions and the curve run as loops of their own
+    // over the chunk and only the envelope has to go sample by sample. Lanes past a short chunk's
+    // end work on stale levels, which nothing reads.
+    std::array<std::array<float, CHUNK>, LANES> level{};
+    std::array<dsp::Float4, CHUNK> lanes;
+    const std::size_t frames = left[first].size();
+    for (std::size_t at = 0; at < frames; at += CHUNK) {
+      const std::size_t n = std::min(CHUNK, frames - at);
+      for (std::size_t m = 0; m < count; ++m) {
+        member(m).wanted(left[first + m].subspan(at, n), right[first + m].subspan(at, n), level[m]);
+      }
+      for (std::size_t i = 0; i < n; i += 4) {
+        __m128 f0 = dsp::load4(&level[0][i]);
+        __m128 f1 = dsp::load4(&level[1][i]);
+        __m128 f2 = dsp::load4(&level[2][i]);
+        __m128 f3 = dsp::load4(&level[3][i]);
+        _MM_TRANSPOSE4_PS(f0, f1, f2, f3);  // now one frame's four levels each
+        lanes[i] = f0;
+        lanes[i + 1] = f1;
+        lanes[i + 2] = f2;
+        lanes[i + 3] = f3;
+      }
+      // Both glides worked out and one kept by a mask, rather than a branch on the signal that
+      // mispredicts; each lane is one compressor's.
+      for (std::size_t i = 0; i < n; ++i) {
+        const dsp::Float4 c = lanes[i];
+        const dsp::Float4 toward = e - c;
+        e = dsp::if_less(c, e, c + toward * attack, c + toward * release);
+        lanes[i] = e;
+      }
+      for (std::size_t i = 0; i < n; i += 4) {
+        __m128 f0 = lanes[i];
+        __m128 f1 = lanes[i + 1];
+        __m128 f2 = lanes[i + 2];
+        __m128 f3 = lanes[i + 3];
+        _MM_TRANSPOSE4_PS(f0, f1, f2, f3);  // back to one compressor's four frames each
+        dsp::store4(&level[0][i], f0);
+        dsp::store4(&level[1][i], f1);
+        dsp::store4(&level[2][i], f2);
+        dsp::store4(&level[3][i], f3);
+      }
+      for (std::size_t m = 0; m < count; ++m) {
+        member(m).apply(left[first + m].subspan(at, n), right[first + m].subspan(at, n), level[m], taps[m]);
+      }
     }
-    // Both glides worked out and one kept by a mask, rather than a branch on the signal that
-    // mispredicts; every lane holds the same value.
-    dsp::Float4 e = dsp::splat<dsp::Float4>(envelope);
-    for (std::size_t i = 0; i < n; ++i) {
-      const dsp::Float4 c = dsp::splat<dsp::Float4>(level[i]);
-      const dsp::Float4 toward = e - c;
-      e = dsp::if_less(c, e, c + toward * attack, c + toward * release);
-      level[i] = e[0];
-    }
-    envelope = e[0];
-    for (std::size_t i = 0; i < n; ++i) level[i] = dsp::db_to_amplitude(level[i]) * makeup;
-    left.delay(cl, tap);
-    right.delay(cr, tap);
-    for (std::size_t i = 0; i < n; ++i) {
-      cl[i] *= level[i];
-      cr[i] *= level[i];
-    }
+    for (std::size_t m = 0; m < count; ++m) member(m).envelope = e[m];
   }
 }
 

@@ -31,9 +31,19 @@ struct Compressor {
   void retune_compressor(const InsertParams& params);
   void retune_limiter(const InsertParams& params);
   void process(std::span<float> l, std::span<float> r);
+  // Each compressor over its own left[i] and right[i] (all of one length), bit for bit as process;
+  // their envelopes, which go sample by sample, run four side by side in one register.
+  static void process_together(std::span<Compressor* const> compressors, std::span<const std::span<float>> left,
+                               std::span<const std::span<float>> right);
 
  private:
+  static constexpr std::size_t CHUNK = 64;
+
   float curve(float x) const;
+  // The gain change the static curve asks for at each frame of a chunk, in dB.
+  void wanted(std::span<const float> l, std::span<const float> r, std::array<float, CHUNK>& level) const;
+  // The chunk delayed and multiplied by the envelope's gains, given in dB.
+  void apply(std::span<float> l, std::span<float> r, std::array<float, CHUNK>& level, dsp::DelayLine::Tap tap);
 };
 
 struct Gate {

@@ -1,5 +1,7 @@
 #include "engine/effects/insert.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -71,36 +73,13 @@ void process_gain(Insert& in, std::span<float> l, std::span<float> r) {
   }
 }
 
-// Sample by sample through the whole cascade, both channels side by side in the lanes of one
-// register, with every state in a local: the result is the same as band after band over the block,
-// but the sections run on both channels at once instead of each waiting on its own state in memory.
-template <std::size_t N>
-void run_cascade(const std::array<dsp::Biquad*, MAX_EQ_BANDS>& active, std::span<float> l, std::span<float> r) {
-  std::array<dsp::BiquadCoefficients, N> c;
-  std::array<dsp::Float4, N> z1;
-  std::array<dsp::Float4, N> z2;
-  for (std::size_t b = 0; b < N; ++b) {
-    c[b] = active[b]->coefficients;
-    z1[b] = dsp::Float4{active[b]->left.z1, active[b]->right.z1, 0, 0};
-    z2[b] = dsp::Float4{active[b]->left.z2, active[b]->right.z2, 0, 0};
-  }
-  for (std::size_t i = 0; i < l.size(); ++i) {
-    dsp::Float4 x{l[i], r[i], 0, 0};
-    for (std::size_t b = 0; b < N; ++b) x = dsp::section_step(c[b], x, z1[b], z2[b]);
-    l[i] = x[0];
-    r[i] = x[1];
-  }
-  for (std::size_t b = 0; b < N; ++b) {
-    active[b]->left = {z1[b][0], z2[b][0]};
-    active[b]->right = {z1[b][1], z2[b][1]};
-  }
-}
-
-template <std::size_t... Ns>
-void run_cascade_of(std::size_t n, const std::array<dsp::Biquad*, MAX_EQ_BANDS>& active, std::span<float> l,
-                    std::span<float> r, std::index_sequence<Ns...>) {
-  ((n == Ns + 1 ? run_cascade<Ns + 1>(active, l, r) : void()), ...);
-}
+// An equaliser's sections that change the signal, in order, and the signal they run on.
+struct EqRun {
+  std::array<dsp::Biquad*, MAX_EQ_BANDS> sections{};
+  std::size_t count = 0;
+  std::span<float> l;
+  std::span<float> r;
+};
 
 // A flat section (b = a) at rest stays at rest and passes its input unchanged, so it is skipped.
 bool is_resting_identity(const dsp::Biquad& s) {
@@ -109,16 +88,140 @@ bool is_resting_identity(const dsp::Biquad& s) {
   return flat && s.left.z1 == 0.0f && s.left.z2 == 0.0f && s.right.z1 == 0.0f && s.right.z2 == 0.0f;
 }
 
-void process_eq(Insert& in, kinds::Eq& eq, std::span<float> l, std::span<float> r) {
-  if (l.empty()) return;
-  std::array<dsp::Biquad*, MAX_EQ_BANDS> active{};
-  std::size_t n = 0;
+EqRun eq_run(Insert& in, kinds::Eq& eq, std::span<float> l, std::span<float> r) {
+  EqRun run{.l = l, .r = r};
   for (std::size_t b = 0; b < in.bands.count; ++b) {
     const EqBand& band = in.bands.bands[b];
     if (!band.enabled || !band.kind || is_resting_identity(eq.sections[b])) continue;
-    active[n++] = &eq.sections[b];
+    run.sections[run.count++] = &eq.sections[b];
   }
-  run_cascade_of(n, active, l, r, std::make_index_sequence<MAX_EQ_BANDS>{});
+  return run;
+}
+
+// One section's coefficients in each lane.
+struct LaneCoefficients {
+  dsp::Float4 b0, b1, b2, a1, a2;
+};
+
+// Sample by sample through the whole cascades of up to 2·G equalisers of N sections each, the two
+// channels of two equalisers side by side in the lanes of one register (an equaliser without a
+// partner fills the other half with its own signal again, and that half's results, the same, are
+// written first), with every state in a local: the result is the same as band after band over
+// the block, but the sections run on four channels at once instead of each waiting on its own
+// state in memory.
+template <std::size_t N, std::size_t G>
+void run_cascades(std::span<const EqRun> runs) {
+  std::array<std::array<LaneCoefficients, N>, G> c;
+  std::array<std::array<dsp::Float4, N>, G> z1;
+  std::array<std::array<dsp::Float4, N>, G> z2;
+  std::array<std::array<const EqRun*, 2>, G> pair;
+  for (std::size_t g = 0; g < G; ++g) {
+    pair[g] = {&runs[2 * g], &runs[std::min(2 * g + 1, runs.size() - 1)]};
+    for (std::size_t b = 0; b < N; ++b) {
+      const dsp::Biquad& x = *pair[g][0]->sections[b];
+      const dsp::Biquad& y = *pair[g][1]->sections[b];
+      const dsp::BiquadCoefficients& p = x.coefficients;
+      const dsp::BiquadCoefficients& q = y.coefficients;
+      c[g][b] = LaneCoefficients{dsp::Float4{p.b0, p.b0, q.b0, q.b0}, dsp::Float4{p.b1, p.b1, q.b1, q.b1},
+                                 dsp::Float4{p.b2, p.b2, q.b2, q.b2}, dsp::Float4{p.a1, p.a1, q.a1, q.a1},
+                                 dsp::Float4{p.a2, p.a2, q.a2, q.a2}};
+      z1[g][b] = dsp::Float4{x.left.z1, x.right.z1, y.left.z1, y.right.z1};
+      z2[g][b] = dsp::Float4{x.left.z2, x.right.z2, y.left.z2, y.right.z2};
+    }
+  }
+  const std::size_t frames = runs[0].l.size();
+  // Four frames at a time are loaded and stored as one register per channel, turned around into
+  // one register per frame, and run through in order.
+  std::size_t i = 0;
+  for (; i + 4 <= frames; i += 4) {
+    std::array<std::array<dsp::Float4, 4>, G> x;
+    for (std::size_t g = 0; g < G; ++g) {
+      x[g] = {dsp::load4(pair[g][0]->l.data() + i), dsp::load4(pair[g][0]->r.data() + i),
+              dsp::load4(pair[g][1]->l.data() + i), dsp::load4(pair[g][1]->r.data() + i)};
+      _MM_TRANSPOSE4_PS(x[g][0], x[g][1], x[g][2], x[g][3]);
+    }
+    for (std::size_t f = 0; f < 4; ++f) {
+#pragma GCC unroll 2
+      for (std::size_t g = 0; g < G; ++g) {
+        dsp::Float4 y = x[g][f];
+        for (std::size_t b = 0; b < N; ++b) y = dsp::section_step(c[g][b], y, z1[g][b], z2[g][b]);
+        x[g][f] = y;
+      }
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+      _MM_TRANSPOSE4_PS(x[g][0], x[g][1], x[g][2], x[g][3]);
+      dsp::store4(pair[g][1]->l.data() + i, x[g][2]);
+      dsp::store4(pair[g][1]->r.data() + i, x[g][3]);
+      dsp::store4(pair[g][0]->l.data() + i, x[g][0]);
+      dsp::store4(pair[g][0]->r.data() + i, x[g][1]);
+    }
+  }
+  for (; i < frames; ++i) {
+    for (std::size_t g = 0; g < G; ++g) {
+      float* const al = pair[g][0]->l.data();
+      float* const ar = pair[g][0]->r.data();
+      float* const bl = pair[g][1]->l.data();
+      float* const br = pair[g][1]->r.data();
+      dsp::Float4 x{al[i], ar[i], bl[i], br[i]};
+      for (std::size_t b = 0; b < N; ++b) x = dsp::section_step(c[g][b], x, z1[g][b], z2[g][b]);
+      bl[i] = x[2];
+      br[i] = x[3];
+      al[i] = x[0];
+      ar[i] = x[1];
+    }
+  }
+  for (std::size_t g = 0; g < G; ++g) {
+    for (std::size_t b = 0; b < N; ++b) {
+      dsp::Biquad& y = *pair[g][1]->sections[b];
+      y.left = {z1[g][b][2], z2[g][b][2]};
+      y.right = {z1[g][b][3], z2[g][b][3]};
+      dsp::Biquad& x = *pair[g][0]->sections[b];
+      x.left = {z1[g][b][0], z2[g][b][0]};
+      x.right = {z1[g][b][1], z2[g][b][1]};
+    }
+  }
+}
+
+// Runs of N sections, four at a time.
+template <std::size_t N>
+void run_cascades(std::span<const EqRun> runs) {
+  for (std::size_t at = 0; at < runs.size(); at += 4) {
+    const std::span<const EqRun> four = runs.subspan(at, std::min<std::size_t>(4, runs.size() - at));
+    if (four.size() > 2) {
+      run_cascades<N, 2>(four);
+    } else {
+      run_cascades<N, 1>(four);
+    }
+  }
+}
+
+// Runs that all have n sections.
+template <std::size_t... Ns>
+void run_cascades_of(std::size_t n, std::span<const EqRun> runs, std::index_sequence<Ns...>) {
+  ((n == Ns + 1 ? run_cascades<Ns + 1>(runs) : void()), ...);
+}
+
+// Equalisers over their own signals, those with as many sections four at a time.
+void process_eqs(std::span<const EqRun> runs) {
+  constexpr std::size_t MOST = 4;
+  for (std::size_t n = 1; n <= MAX_EQ_BANDS; ++n) {
+    std::array<EqRun, MOST> batch;
+    std::size_t count = 0;
+    for (const EqRun& run : runs) {
+      if (run.count != n || run.l.empty()) continue;
+      batch[count++] = run;
+      if (count == MOST) {
+        run_cascades_of(n, std::span(batch), std::make_index_sequence<MAX_EQ_BANDS>{});
+        count = 0;
+      }
+    }
+    if (count > 0) run_cascades_of(n, std::span(batch).first(count), std::make_index_sequence<MAX_EQ_BANDS>{});
+  }
+}
+
+void process_eq(Insert& in, kinds::Eq& eq, std::span<float> l, std::span<float> r) {
+  const EqRun run = eq_run(in, eq, l, r);
+  process_eqs(std::span(&run, 1));
 }
 
 void process_reverb(Insert& in, kinds::Reverb& reverb, std::span<float> l, std::span<float> r) {
@@ -142,15 +245,22 @@ void process_reverb(Insert& in, kinds::Reverb& reverb, std::span<float> l, std::
 void process_delay(Insert& in, kinds::Delay& delay, std::span<float> l, std::span<float> r) {
   auto& s = in.smoothers;
   const float longest = static_cast<float>(delay.line.length() - 2);
+  // The read position and the mix's weights are worked out again only when their inputs move.
+  float time_ms = std::numeric_limits<float>::quiet_NaN();
+  dsp::DelayLine::Tap at{};
+  PowerMix weights;
   for (std::size_t i = 0; i < l.size(); ++i) {
-    const float time_ms = s[0].step();
+    const float time = s[0].step();
     const float feedback = s[1].step();
-    const float mix = s[2].step();
-    const float d = std::fmin(longest, std::fmax(0.0f, time_ms / 1000 * in.sample_rate - 1));
-    const float tap = delay.line.read(d);
+    weights.set(s[2].step());
+    if (!(time == time_ms)) {
+      time_ms = time;
+      at = delay.line.tap(std::fmin(longest, std::fmax(0.0f, time / 1000 * in.sample_rate - 1)));
+    }
+    const float tap = delay.line.read(at);
     delay.line.write((l[i] + r[i]) / 2 + feedback * tap);
-    l[i] = equal_power_mix(l[i], tap, mix);
-    r[i] = equal_power_mix(r[i], tap, mix);
+    l[i] = weights.apply(l[i], tap);
+    r[i] = weights.apply(r[i], tap);
   }
 }
 
@@ -256,6 +366,55 @@ void Insert::process(std::span<float> left, std::span<float> right) {
                  [&](kinds::Native& p) { process_native(p, l, r); },
              },
              kind);
+}
+
+void Insert::process_together(std::span<Insert* const> inserts, std::span<const std::span<float>> left,
+                              std::span<const std::span<float>> right) {
+  constexpr std::size_t MOST = 8;  // gathered at a time on the stack
+  std::array<EqRun, MOST> eqs;
+  std::array<effects::Compressor*, MOST> dynamics;
+  std::array<std::span<float>, MOST> dynamics_left;
+  std::array<std::span<float>, MOST> dynamics_right;
+  std::size_t eq_count = 0;
+  std::size_t dynamics_count = 0;
+  const std::size_t frames = inserts.empty() ? 0 : std::min(left[0].size(), right[0].size());
+  const bool even = std::ranges::all_of(left, [&](auto l) { return l.size() == frames; }) &&
+                    std::ranges::all_of(right, [&](auto r) { return r.size() == frames; });
+  if (!even) {
+    for (std::size_t i = 0; i < inserts.size(); ++i) inserts[i]->process(left[i], right[i]);
+    return;
+  }
+  const auto flush = [&] {
+    process_eqs(std::span(eqs).first(eq_count));
+    effects::Compressor::process_together(std::span(dynamics).first(dynamics_count),
+                                          std::span(dynamics_left).first(dynamics_count),
+                                          std::span(dynamics_right).first(dynamics_count));
+    eq_count = 0;
+    dynamics_count = 0;
+  };
+  for (std::size_t i = 0; i < inserts.size(); ++i) {
+    Insert& in = *inserts[i];
+    const std::size_t n = std::min(left[i].size(), right[i].size());
+    const std::span<float> l = left[i].first(n);
+    const std::span<float> r = right[i].first(n);
+    effects::Compressor* dynamic = nullptr;
+    if (auto* c = std::get_if<kinds::Compressor>(&in.kind)) dynamic = &c->state;
+    if (auto* c = std::get_if<kinds::Limiter>(&in.kind)) dynamic = &c->state;
+    auto* eq = std::get_if<kinds::Eq>(&in.kind);
+    if (!in.enabled || n == 0 || (eq == nullptr && dynamic == nullptr)) {
+      in.process(l, r);
+      continue;
+    }
+    if (eq != nullptr) {
+      eqs[eq_count++] = eq_run(in, *eq, l, r);
+    } else {
+      dynamics[dynamics_count] = dynamic;
+      dynamics_left[dynamics_count] = l;
+      dynamics_right[dynamics_count++] = r;
+    }
+    if (eq_count == MOST || dynamics_count == MOST) flush();
+  }
+  flush();
 }
 
 }  // namespace native_engine::effects

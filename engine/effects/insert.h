@@ -88,6 +88,12 @@ struct Insert {
 
   // In place, min(left, right) frames; a disabled insert touches neither audio nor state.
   void process(std::span<float> left, std::span<float> right);
+
+  // As process for each insert over its own left[i] and right[i] (all of one length), bit for bit,
+  // in any order: equalisers with as many sections, and compressors and limiters, run side by
+  // side in the lanes of vector registers.
+  static void process_together(std::span<Insert* const> inserts, std::span<const std::span<float>> left,
+                               std::span<const std::span<float>> right);
 };
 
 // Loads the plugin a "native" spec names (also used for plugin instruments).

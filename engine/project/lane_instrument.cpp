@@ -77,8 +77,10 @@ void Instrument::render_add(std::span<float> scratch, std::span<float> left, std
       [&](auto& instrument) {
         using Kind = std::decay_t<decltype(instrument)>;
         if constexpr (std::is_same_v<Kind, synth::Synth>) {
-          instrument.render(stereo, 2);
-          add_interleaved(stereo, left, right);
+          synth::Synth* const synth = &instrument;
+          const std::span<float> l = left.first(frames);
+          const std::span<float> r = right.first(frames);
+          synth::Synth::render_add(std::span(&synth, 1), std::span(&l, 1), std::span(&r, 1));
         } else if constexpr (std::is_same_v<Kind, synth::GmPlayer>) {
           std::ranges::fill(stereo, 0.0f);
           instrument.render_add(stereo, 2, 1.0f);

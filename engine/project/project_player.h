@@ -110,8 +110,15 @@ struct Strip {
   // Range entries become gain ranges, every other insert an effect, disabled ones included.
   static Strip build(std::span<const effects::InsertSpec> inserts, std::uint32_t sample_rate);
 
+  // The most strips process_steps takes.
+  static constexpr std::size_t MAX_TOGETHER = 16;
+
   // Runs the effects, then the ranges, over frames [first, first + count) at project time start_time.
   void process_step(std::size_t first, std::size_t count, double start_time, double rate);
+  // As process_step for each of up to MAX_TOGETHER strips, bit for bit, with effects of the same
+  // kind side by side where they allow it.
+  static void process_steps(std::span<Strip* const> strips, std::size_t first, std::size_t count, double start_time,
+                            double rate);
 };
 
 struct LanePlay {
@@ -130,6 +137,7 @@ struct LanePlay {
   bool solo = false;
   dsp::Smoother gain_smoothing;
   dsp::Smoother pan_smoothing;
+  bool mono_law = false;  // the pan law of the block being rendered: clips of mono sources only
 };
 
 struct BusPlay {
@@ -175,8 +183,20 @@ class ProjectPlayer {
   std::vector<std::pair<std::string, std::shared_ptr<plugins::PluginControl>>> plugin_controls() const;
 
  private:
-  void render_lane(LanePlay& lane, bool audible, std::size_t frames, double rate, bool playing, double position,
+  // Clears the lane's strip, plays its notes up to the block's end, and adds its instrument unless
+  // that is a preset synth, which play_synths adds.
+  void play_instrument(LanePlay& lane, std::size_t frames, double rate, bool playing, double position);
+  // Adds every lane's preset synth to its strip, those of one preset rendered together.
+  void play_synths(std::size_t frames);
+  // Adds the lane's feeds and clips; true when it pans by the mono law.
+  bool play_inputs(LanePlay& lane, std::size_t frames, double rate, bool playing, double position,
                    const LaneFeeds& feeds, bool live, bool monitor);
+  // The lane's automation at the step's time, then its gain over the step's frames [j, j + m).
+  void automate(LanePlay& lane, bool audible, std::size_t j, std::size_t m, double tj);
+  // Every lane's effects over the step, several lanes' side by side.
+  void process_lane_strips(std::size_t j, std::size_t m, double tj, double rate);
+  // The lane's pan over the step, then its frames into the master and its sends.
+  void mix_lane(LanePlay& lane, std::size_t j, std::size_t m);
 };
 
 // The index of the first lane with exactly this id.

@@ -46,15 +46,25 @@ constexpr std::int32_t RELEASE = static_cast<std::int32_t>(Stage::Release);
 // branches. The lanes of absent voices stay silent.
 template <std::size_t G>
 struct VoiceLanes {
+  // Every lane of the arrays below is set by the constructor, an absent voice's from an idle one.
   std::array<Voice*, LANES * G> voices{};
-  std::array<std::array<Float4, 3>, G> phases{};
-  std::array<std::array<Float4, 3>, G> increments{};
-  std::array<Float4, G> level{}, base_cutoff{}, cutoff{}, designed_cutoff{}, velocity_gain{};
-  std::array<Float4, G> b0{}, b1{}, b2{}, a1{}, a2{}, z1{}, z2{};
-  std::array<Int4, G> stage{}, countdown{}, sounding{};
+  std::array<std::array<Float4, 3>, G> phases;
+  std::array<std::array<Float4, 3>, G> increments;
+  std::array<Float4, G> level, base_cutoff, cutoff, designed_cutoff, velocity_gain;
+  std::array<Float4, G> b0, b1, b2, a1, a2, z1, z2;
+  std::array<Int4, G> stage, countdown, sounding;
+  // The synth of the joint render each lane's voice belongs to (an absent voice's: the one before),
+  // and bit k set where lane k's differs from lane k - 1's.
+  std::array<std::uint8_t, LANES * G> owner{};
+  std::uint32_t owner_changes = 0;
 
-  explicit VoiceLanes(std::span<Voice* const> given) {
+  VoiceLanes(std::span<Voice* const> given, std::span<const std::uint8_t> owners) {
     std::ranges::copy(given, voices.begin());
+    std::ranges::copy(owners, owner.begin());
+    for (std::size_t k = 1; k < owner.size(); ++k) {
+      if (k >= owners.size()) owner[k] = owner[k - 1];
+      if (owner[k] != owner[k - 1]) owner_changes |= 1u << k;
+    }
     for (std::size_t k = 0; k < voices.size(); ++k) {
       const std::size_t g = k / LANES;
       const std::size_t l = k % LANES;
@@ -167,29 +177,39 @@ Float4 oscillators_at(const VoiceLanes<G>& v, const PhaseFrames<P, G>& phase_at,
   }(std::make_index_sequence<preset.oscillator_count>{});
 }
 
-// Adds each frame's lanes to the mix in lane order, four frames at a time.
+// Adds each frame's lanes to the mix of the synth that owns them, in lane order, four frames at a
+// time. The lanes of one synth are adjacent, and an absent voice adds 0, which leaves a mix as it
+// was: a sum that starts at +0 is never -0.
 template <std::size_t G>
-void add_lanes(const LaneFrames<G>& out, std::span<float> mix) {
+void add_lanes(const LaneFrames<G>& out, const VoiceLanes<G>& v, std::span<float* const> mixes, std::size_t frames) {
+  constexpr std::size_t SLOTS = LANES * G;
   std::size_t j = 0;
-  for (; j + 4 <= mix.size(); j += 4) {
-    Float4 sum{mix[j], mix[j + 1], mix[j + 2], mix[j + 3]};
+  for (; j + 4 <= frames; j += 4) {
+    std::array<Float4, SLOTS> f;
     for (std::size_t g = 0; g < G; ++g) {
       __m128 f0 = out[g][j];
       __m128 f1 = out[g][j + 1];
       __m128 f2 = out[g][j + 2];
       __m128 f3 = out[g][j + 3];
       _MM_TRANSPOSE4_PS(f0, f1, f2, f3);  // now one lane's four frames each
-      sum += f0;
-      sum += f1;
-      sum += f2;
-      sum += f3;
+      f[4 * g] = f0;
+      f[4 * g + 1] = f1;
+      f[4 * g + 2] = f2;
+      f[4 * g + 3] = f3;
     }
-    for (std::size_t k = 0; k < 4; ++k) mix[j + k] = sum[k];
+    Float4 sum = dsp::load4(mixes[v.owner[0]] + j) + f[0];
+#pragma GCC unroll 12
+    for (std::size_t k = 1; k < SLOTS; ++k) {
+      if ((v.owner_changes >> k) & 1u) {
+        dsp::store4(mixes[v.owner[k - 1]] + j, sum);
+        sum = dsp::load4(mixes[v.owner[k]] + j);
+      }
+      sum += f[k];
+    }
+    dsp::store4(mixes[v.owner[SLOTS - 1]] + j, sum);
   }
-  for (; j < mix.size(); ++j) {
-    for (std::size_t g = 0; g < G; ++g) {
-      for (std::size_t l = 0; l < LANES; ++l) mix[j] += out[g][j][l];
-    }
+  for (; j < frames; ++j) {
+    for (std::size_t k = 0; k < SLOTS; ++k) mixes[v.owner[k]][j] += out[k / LANES][j][k % LANES];
   }
 }
 
@@ -270,14 +290,14 @@ void filters(VoiceLanes<G>& v, FilterPlan<G>& plan, const CutoffFrames<G>& cutof
 // silent stops at once; its phases run on to the call's end, which no one reads before its next
 // note resets them.
 template <std::size_t P, std::size_t G>
-void render_voices(VoiceLanes<G>& v, std::span<float> mix, const BlockFactors& f) {
+void render_voices(VoiceLanes<G>& v, std::span<float* const> mixes, std::size_t frames, const BlockFactors& f) {
   constexpr Preset preset = presets::TABLE[P];
   const std::array<bool, G> gliding = unsettled<G>(v, f);
   PhaseFrames<P, G> phase_at;
   CutoffFrames<G> cutoff_at;
-  advance<P, G>(v, phase_at, cutoff_at, gliding, mix.size(), f);
+  advance<P, G>(v, phase_at, cutoff_at, gliding, frames, f);
   FilterPlan<G> plan;
-  filters<G>(v, plan, cutoff_at, gliding, mix.size(), f);
+  filters<G>(v, plan, cutoff_at, gliding, frames, f);
   const Float4 one = dsp::splat<Float4>(1.0f);
   LaneFrames<G> x;  // each voice's share of the mix
   std::array<Float4, G> level = v.level;
@@ -298,8 +318,8 @@ void render_voices(VoiceLanes<G>& v, std::span<float> mix, const BlockFactors& f
   // Frames run in stretches over which every group keeps its filter.
   std::array<LaneFilter, G> filter = plan.start;
   std::array<std::size_t, G> next{};  // each group's next change
-  for (std::size_t j = 0; j < mix.size();) {
-    std::size_t stretch_end = mix.size();
+  for (std::size_t j = 0; j < frames;) {
+    std::size_t stretch_end = frames;
     for (std::size_t g = 0; g < G; ++g) {
       if (next[g] < plan.count[g] && plan.changes[g][next[g]].frame == j)
         filter[g] = plan.changes[g][next[g]++].filter;
@@ -307,7 +327,7 @@ void render_voices(VoiceLanes<G>& v, std::span<float> mix, const BlockFactors& f
         stretch_end = std::min(stretch_end, plan.changes[g][next[g]].frame);
     }
     for (; j < stretch_end; ++j) {
-#pragma GCC unroll 2
+#pragma GCC unroll 3
       for (std::size_t g = 0; g < G; ++g) {
         const Float4 settled = settle_to[g] + (level[g] - settle_to[g]) * settle_factor[g];
         const Float4 attacked = level[g] + f.attack_step;
@@ -335,19 +355,19 @@ void render_voices(VoiceLanes<G>& v, std::span<float> mix, const BlockFactors& f
   for (std::size_t g = 0; g < G; ++g)
     v.stage[g] = attack[g] ? ATTACK : (release[g] ? RELEASE : DECAY_SUSTAIN);
   v.sounding = sounding;
-  add_lanes<G>(x, mix);
+  add_lanes<G>(x, v, mixes, frames);
 }
 
 template <std::size_t G, std::size_t... P>
-void render_voices_of(std::size_t preset, VoiceLanes<G>& lanes, std::span<float> mix,
+void render_voices_of(std::size_t preset, VoiceLanes<G>& lanes, std::span<float* const> mixes, std::size_t frames,
                       const BlockFactors& f, std::index_sequence<P...>) {
-  ((preset == P ? render_voices<P, G>(lanes, mix, f) : void()), ...);
+  ((preset == P ? render_voices<P, G>(lanes, mixes, frames, f) : void()), ...);
 }
 
 template <std::size_t G>
-void render_voices_of(std::size_t preset, VoiceLanes<G>& lanes, std::span<float> mix,
+void render_voices_of(std::size_t preset, VoiceLanes<G>& lanes, std::span<float* const> mixes, std::size_t frames,
                       const BlockFactors& f) {
-  render_voices_of<G>(preset, lanes, mix, f, std::make_index_sequence<presets::COUNT>{});
+  render_voices_of<G>(preset, lanes, mixes, frames, f, std::make_index_sequence<presets::COUNT>{});
 }
 
 // Each frame of `mono` into every channel of its frame of `out`, whose last frame may be partial.
@@ -522,54 +542,119 @@ std::size_t Synth::active_voices() const {
       std::ranges::count_if(voices_, [](const Voice& v) { return v.active; }));
 }
 
+template <class Out>
+void Synth::render_chunks(std::span<Synth* const> synths, std::size_t frames, Out&& out) {
+  for (std::size_t first = 0; first < synths.size();) {
+    // The synths rendered together: of one preset and rate, with room for all their voices.
+    const Synth& lead = *synths[first];
+    std::array<Voice*, VOICE_COUNT> sounding{};
+    std::array<std::uint8_t, VOICE_COUNT> owners{};
+    std::size_t count = 0;
+    std::size_t end = first;
+    for (; end < synths.size() && end - first < MAX_TOGETHER; ++end) {
+      Synth& synth = *synths[end];
+      if (end > first && (synth.preset_ != lead.preset_ || synth.rate_ != lead.rate_)) break;
+      // A synth whose voices do not all fit waits for the next batch; the first always fits.
+      const std::size_t before = count;
+      bool fits = true;
+      for (Voice& voice : synth.voices_) {
+        if (!voice.active) continue;
+        if (count == VOICE_COUNT) {
+          fits = false;
+          break;
+        }
+        owners[count] = static_cast<std::uint8_t>(end - first);
+        sounding[count++] = &voice;
+      }
+      if (!fits) {
+        count = before;
+        break;
+      }
+    }
+    const std::span<Synth* const> batch = synths.subspan(first, end - first);
+    const Preset& preset = presets::TABLE[lead.preset_];
+    const float r = lead.rate_;
+    const BlockFactors factors{
+        .attack_step = 1.0f / std::fmax(preset.attack * r, 1.0f),
+        .decay_factor = std::exp(-1.0f / (std::fmax(preset.decay / 3.0f, 0.0001f) * r)),
+        .release_factor = std::exp(-1.0f / (std::fmax(preset.release * 0.25f, 0.0001f) * r)),
+        .glide_factor = std::exp(-1.0f / (std::fmax(preset.decay / 3.0f, 0.01f) * r)),
+        .q = std::pow(10.0f, preset.resonance / 20.0f),
+        .rate = r,
+    };
+
+    // The sounding voices in lanes for the whole call: eight at a time while more than twelve are
+    // left, then the rest in one group of four, eight or twelve lanes. A voice that falls silent
+    // keeps its lane, silent, to the call's end.
+    const std::span<Voice* const> all = std::span(sounding).first(count);
+    const std::span<const std::uint8_t> owner = std::span(owners).first(count);
+    constexpr std::size_t EIGHT = 2 * LANES;
+    constexpr std::size_t TWELVE = 3 * LANES;
+    std::size_t eights = 0;
+    std::array<std::optional<VoiceLanes<2>>, VOICE_COUNT / EIGHT> octets;
+    const auto take = [&](auto& group, std::size_t at) { group.emplace(all.subspan(at), owner.subspan(at)); };
+    for (; count - eights * EIGHT > TWELVE; ++eights) {
+      octets[eights].emplace(all.subspan(eights * EIGHT, EIGHT), owner.subspan(eights * EIGHT, EIGHT));
+    }
+    const std::size_t rest = count - eights * EIGHT;
+    std::optional<VoiceLanes<1>> quartet;
+    std::optional<VoiceLanes<3>> twelve;
+    if (rest > EIGHT) {
+      take(twelve, eights * EIGHT);
+    } else if (rest > LANES) {
+      take(octets[eights], eights * EIGHT);
+      ++eights;
+    } else if (rest > 0) {
+      take(quartet, eights * EIGHT);
+    }
+
+    std::array<std::array<float, CHUNK_FRAMES>, MAX_TOGETHER> mix;
+    std::array<float*, MAX_TOGETHER> mixes;
+    for (std::size_t i = 0; i < batch.size(); ++i) mixes[i] = mix[i].data();
+    const std::span<float* const> targets = std::span(mixes).first(batch.size());
+    for (std::size_t start = 0; start < frames; start += CHUNK_FRAMES) {
+      const std::size_t n = std::min(CHUNK_FRAMES, frames - start);
+      for (std::size_t i = 0; i < batch.size(); ++i) std::fill_n(mixes[i], n, 0.0f);
+      // Each frame sums its synth's voices in voice order.
+      for (std::size_t i = 0; i < eights; ++i) render_voices_of<2>(lead.preset_, *octets[i], targets, n, factors);
+      if (quartet) render_voices_of<1>(lead.preset_, *quartet, targets, n, factors);
+      if (twelve) render_voices_of<3>(lead.preset_, *twelve, targets, n, factors);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const float gain = batch[i]->volume_ * 0.5f;
+        const std::span<float> chunk(mixes[i], n);
+        for (float& value : chunk) value = std::clamp(value * gain, -1.0f, 1.0f);
+        out(first + i, start, std::span<const float>(chunk));
+      }
+    }
+    for (std::size_t i = 0; i < eights; ++i) octets[i]->store();
+    if (quartet) quartet->store();
+    if (twelve) twelve->store();
+    first = end;
+  }
+}
+
 void Synth::render(std::span<float> buffer, std::size_t channels) {
   if (buffer.empty()) return;
   if (channels == 0) channels = 1;
-  const Preset& preset = presets::TABLE[preset_];
-  const float r = rate_;
-
-  const BlockFactors factors{
-      .attack_step = 1.0f / std::fmax(preset.attack * r, 1.0f),
-      .decay_factor = std::exp(-1.0f / (std::fmax(preset.decay / 3.0f, 0.0001f) * r)),
-      .release_factor = std::exp(-1.0f / (std::fmax(preset.release * 0.25f, 0.0001f) * r)),
-      .glide_factor = std::exp(-1.0f / (std::fmax(preset.decay / 3.0f, 0.01f) * r)),
-      .q = std::pow(10.0f, preset.resonance / 20.0f),
-      .rate = r,
-  };
-  const float gain = volume_ * 0.5f;
-
   const std::size_t frames = buffer.size() / channels + (buffer.size() % channels != 0 ? 1 : 0);
-  // The sounding voices in lanes for the whole call, eight at a time and four for a last few; a
-  // voice that falls silent keeps its lane, silent, to the call's end.
-  std::array<Voice*, VOICE_COUNT> sounding{};
-  std::size_t count = 0;
-  for (Voice& voice : voices_) {
-    if (voice.active) sounding[count++] = &voice;
-  }
-  const std::span<Voice* const> all = std::span(sounding).first(count);
-  constexpr std::size_t EIGHT = 2 * LANES;
-  const std::size_t eights = count / EIGHT + (count % EIGHT > LANES ? 1 : 0);
-  std::array<std::optional<VoiceLanes<2>>, VOICE_COUNT / EIGHT> octets;
-  for (std::size_t i = 0; i < eights; ++i)
-    octets[i].emplace(all.subspan(i * EIGHT, std::min(EIGHT, count - i * EIGHT)));
-  std::optional<VoiceLanes<1>> quartet;
-  if (count > eights * EIGHT) quartet.emplace(all.subspan(eights * EIGHT));
-
-  std::array<float, CHUNK_FRAMES> mix;
-  for (std::size_t start = 0; start < frames; start += CHUNK_FRAMES) {
-    const std::span<float> chunk(mix.data(), std::min(CHUNK_FRAMES, frames - start));
-    std::ranges::fill(chunk, 0.0f);
-    // Each frame sums its voices in voice order.
-    for (std::size_t i = 0; i < eights; ++i)
-      render_voices_of<2>(preset_, *octets[i], chunk, factors);
-    if (quartet) render_voices_of<1>(preset_, *quartet, chunk, factors);
-    for (float& value : chunk) value = std::clamp(value * gain, -1.0f, 1.0f);
+  Synth* const self = this;
+  render_chunks(std::span(&self, 1), frames, [&](std::size_t, std::size_t start, std::span<const float> chunk) {
     const std::size_t first = start * channels;
-    spread(chunk, buffer.subspan(first, std::min(chunk.size() * channels, buffer.size() - first)),
-           channels);
-  }
-  for (std::size_t i = 0; i < eights; ++i) octets[i]->store();
-  if (quartet) quartet->store();
+    spread(chunk, buffer.subspan(first, std::min(chunk.size() * channels, buffer.size() - first)), channels);
+  });
+}
+
+void Synth::render_add(std::span<Synth* const> synths, std::span<const std::span<float>> left,
+                       std::span<const std::span<float>> right) {
+  if (synths.empty()) return;
+  render_chunks(synths, left[0].size(), [&](std::size_t i, std::size_t start, std::span<const float> chunk) {
+    float* l = left[i].data() + start;
+    float* r = right[i].data() + start;
+    for (std::size_t k = 0; k < chunk.size(); ++k) {
+      l[k] += chunk[k];
+      r[k] += chunk[k];
+    }
+  });
 }
 
 }  // namespace native_engine::synth

@@ -16,6 +16,8 @@ namespace native_engine::synth {
 class Synth {
  public:
   static constexpr std::size_t VOICE_COUNT = 48;
+  // The most synths render_add runs side by side at once.
+  static constexpr std::size_t MAX_TOGETHER = 8;
 
   // Preset "keys", volume 0.8, no bend, pedal up, every voice idle.
   explicit Synth(float rate);
@@ -34,6 +36,13 @@ class Synth {
   // partial frame is filled too, and 0 channels count as 1.
   void render(std::span<float> buffer, std::size_t channels);
 
+  // Adds the next left[i].size() frames of each synth's mono mix to its left[i] and right[i] (all of
+  // one length), bit for bit what its render gives. Synths of one preset and rate run their voices
+  // side by side in the same vector registers, so that several with a few voices each cost little
+  // more than one.
+  static void render_add(std::span<Synth* const> synths, std::span<const std::span<float>> left,
+                         std::span<const std::span<float>> right);
+
   std::size_t active_voices() const;
 
   std::size_t preset() const { return preset_; }
@@ -48,6 +57,10 @@ class Synth {
   void set_bend(float cents);
   // The voice's oscillator increments for its key, the preset, the rate and the bend.
   void tune(Voice& voice, float bend_factor) const;
+  // Renders the synths in chunks, those of one preset and rate together, handing each chunk of
+  // synth i's output (from frame start) to out(i, start, chunk).
+  template <class Out>
+  static void render_chunks(std::span<Synth* const> synths, std::size_t frames, Out&& out);
 
   std::size_t preset_ = 0;
   std::uint64_t note_counter_ = 0;

@@ -16,10 +16,16 @@ using dsp::if_greater;
 using dsp::if_less;
 using dsp::splat;
 
+// Whether t is within d of a jump at 0 (mod 1) in some lane.
+inline bool near_jump(float t, float d) { return std::isless(t, d) || std::isgreater(t, 1.0f - d); }
+inline bool near_jump(dsp::Float4 t, dsp::Float4 d) { return dsp::any((t < d) | (t > 1.0f - d)); }
+
 // The band-limited step's residual around a jump at t = 0 (mod 1). The waves use selects on quiet
-// comparisons rather than branches, which keeps jumps out of the per-sample loops.
+// comparisons rather than branches, which keeps jumps out of the per-sample loops; only the
+// divisions, the slowest part, wait for a phase near a jump, rare at all but the highest notes.
 template <class T>
 T blep(T t, T d) {
+  if (!near_jump(t, d)) return splat<T>(0.0f);
   const T u_after = t / d;
   const T u_before = (t - 1.0f) / d;
   const T after = 2.0f * u_after - u_after * u_after - 1.0f;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <numbers>
@@ -412,9 +413,78 @@ TEST(Insert, ProcessAndRetuneNeverTouchTheHeap) {
       insert.process(std::span(block.l).first(256), std::span(block.r).first(256));
       insert.process(std::span(block.l).subspan(256, 100), std::span(block.r).subspan(256, 100));
     }
+    std::array<Insert*, 4> four{&inserts[0], &inserts[1], &inserts[2], &inserts[3]};
+    std::array<std::span<float>, 4> l, r;
+    for (std::size_t i = 0; i < 4; ++i) {
+      l[i] = std::span(block.l).subspan(100 * i, 100);
+      r[i] = std::span(block.r).subspan(100 * i, 100);
+    }
+    Insert::process_together(four, l, r);
   }
   EXPECT_EQ(audio.counted().allocations, 0u);
   EXPECT_EQ(audio.counted().frees, 0u);
+}
+
+// Equalisers and compressors processed together run side by side in vector lanes: each insert must
+// still get the bits it gets alone, among inserts of other kinds, section counts and states.
+TEST(Insert, ProcessedTogetherEachGetsItsOwnBits) {
+  const std::vector<EqBandSpec> three = {{"highpass", 60, 0, 0.7f, true}, {"peaking", 800, -3, 1, true},
+                                         {"highshelf", 8000, 2, 0.7f, true}};
+  const std::vector<EqBandSpec> other_three = {{"lowshelf", 200, 4, 0.7f, true}, {"notch", 1000, 0, 2, true},
+                                               {"lowpass", 5000, 0, 0.7f, true}};
+  const std::vector<EqBandSpec> two_of_three = {{"peaking", 300, 6, 1, true}, {"peaking", 600, 6, 1, false},
+                                                {"bandpass", 2000, 0, 1, true}};
+  std::vector<InsertSpec> specs = {
+      spec("eq", {}, three),
+      spec("compressor", {{"thresholdDb", -18}, {"ratio", 3}}),
+      spec("eq", {}, other_three),
+      spec("limiter", {{"ceilingDb", -6}}),
+      spec("eq", {}, two_of_three),
+      spec("compressor", {{"thresholdDb", -30}, {"ratio", 8}, {"kneeDb", 6}}),
+      spec("gain", {{"gainDb", -3}}),
+      spec("eq", {}, three),
+      spec("delay", {{"timeMs", 5}}),
+      spec("compressor", {{"thresholdDb", -10}, {"ratio", 2}}),
+      spec("eq", {}, other_three),
+      spec("compressor"),
+      spec("eq", {}, three),
+      spec("compressor", {{"attackMs", 1}, {"releaseMs", 20}}),
+  };
+  specs.push_back(specs[1]);
+  specs.back().enabled = false;
+  std::vector<Insert> together, alone;
+  std::vector<Stereo> a, b;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    together.push_back(Insert::build(specs[i], RATE));
+    alone.push_back(Insert::build(specs[i], RATE));
+    a.push_back(noise(20000, static_cast<unsigned>(i + 1)));
+    for (std::size_t k = 0; k < a.back().l.size(); ++k) {
+      const float swell = static_cast<float>((k / 3000) % 3);  // quiet, loud and louder stretches
+      a.back().l[k] *= swell;
+      a.back().r[k] *= swell * 0.5f;
+    }
+    b.push_back(a.back());
+  }
+  std::vector<Insert*> pointers;
+  for (Insert& insert : together) pointers.push_back(&insert);
+  const std::size_t sizes[] = {128, 7, 64, 1, 300, 4, 255};
+  for (std::size_t at = 0, k = 0; at < 20000; ++k) {
+    const std::size_t n = std::min(sizes[k % std::size(sizes)], 20000 - at);
+    std::vector<std::span<float>> l, r;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      l.push_back(std::span(a[i].l).subspan(at, n));
+      r.push_back(std::span(a[i].r).subspan(at, n));
+      alone[i].process(std::span(b[i].l).subspan(at, n), std::span(b[i].r).subspan(at, n));
+    }
+    Insert::process_together(pointers, l, r);
+    at += n;
+  }
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    for (std::size_t k = 0; k < 20000; ++k) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(a[i].l[k]), std::bit_cast<std::uint32_t>(b[i].l[k])) << i << " " << k;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(a[i].r[k]), std::bit_cast<std::uint32_t>(b[i].r[k])) << i << " " << k;
+    }
+  }
 }
 
 TEST(StripRanges, MultiplyTheBlockAfterTheInserts) {

@@ -1,5 +1,7 @@
 // What a listener hears of faders, pan laws, mute and solo, sends, ranges, automation and the
 // master chain, measured on constant clips rendered offline.
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -142,6 +144,55 @@ TEST(ProjectPlayerMix, ListenerHearsTheMixedLevels) {
     const Stereo out = render(read_project(test.project), media, {0, 1.2, 0});
     EXPECT_NEAR(level_at(out.left, test.time), test.left, test.tolerance);
     EXPECT_NEAR(level_at(out.right, test.time), test.right, test.tolerance);
+  }
+}
+
+// Lanes of one preset, and lanes' effects of one kind, are rendered side by side: the mix must be
+// the sum of each lane rendered alone, bit for bit, in steps of any size.
+TEST(ProjectPlayerMix, LanesMixAsEachRenderedAlone) {
+  const std::string inserts = R"("inserts": [
+      {"id": "e", "type": "eq", "enabled": true, "eqBands": [{"type": "highpass", "frequency": 80, "gain": 0, "q": 0.7, "enabled": true},
+                                                             {"type": "peaking", "frequency": 900, "gain": -4, "q": 1, "enabled": true}]},
+      {"id": "c", "type": "compressor", "enabled": true, "params": {"thresholdDb": -24, "ratio": 4}}])";
+  const auto lane = [&](int i, const char* preset, bool effects) {
+    std::string notes;
+    for (int n = 0; n < 6; ++n) {
+      notes += fmt::format(R"({}{{"on": {}, "off": {}, "pitch": {}, "velocity": {}}})", n ? ", " : "", 0.05 * n + 0.01 * i,
+                           0.05 * n + 0.2, 40 + 5 * i + 7 * n, 50 + 10 * n);
+    }
+    return fmt::format(R"({{"id": "l{}", "gain": 0.7, "pan": {}, "mute": false, "solo": false,
+        "instrument": {{"kind": "synth", "preset": "{}"}}, "notes": [{}]{}}})",
+                       i, -0.6 + 0.2 * i, preset, notes, effects ? ", " + inserts : "");
+  };
+  const std::vector<std::string> lanes = {lane(0, "pad", true), lane(1, "lead", true), lane(2, "pad", true),
+                                          lane(3, "pad", false), lane(4, "lead", true), lane(5, "bell", true)};
+  const auto project = [](const std::vector<std::string>& of) {
+    std::string text;
+    for (const std::string& l : of) text += (text.empty() ? "" : ", ") + l;
+    return read_project(R"({"lanes": [)" + text + "]}");
+  };
+  native_engine::media::MediaLibrary media;
+  const auto play = [&](const native_engine::project::ProjectSpec& spec, std::size_t step) {
+    auto player = native_engine::project::ProjectPlayer::build(spec, media, {}, RATE, {});
+    player.start(0);
+    std::vector<float> out(2 * RATE / 2, 0.0f);
+    for (std::size_t at = 0; at < out.size() / 2; at += step) {
+      const std::size_t n = std::min(step, out.size() / 2 - at);
+      player.render(std::span(out).subspan(2 * at, 2 * n), 2, RATE, true, static_cast<double>(at) / RATE, 1.0f, {});
+    }
+    return out;
+  };
+  for (const std::size_t step : {128u, 100u, 1024u}) {
+    const std::vector<float> mix = play(project(lanes), step);
+    std::vector<float> sum(mix.size(), 0.0f);
+    for (const std::string& l : lanes) {
+      const std::vector<float> alone = play(project({l}), step);
+      for (std::size_t k = 0; k < sum.size(); ++k) sum[k] += alone[k];
+    }
+    for (std::size_t k = 0; k < mix.size(); ++k) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(mix[k]), std::bit_cast<std::uint32_t>(sum[k])) << "step " << step << " sample " << k;
+    }
+    EXPECT_GT(std::ranges::max(mix), 0.05f);
   }
 }
 

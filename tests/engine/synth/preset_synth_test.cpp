@@ -405,6 +405,59 @@ TEST(PresetSynth, RenderingInPiecesGivesTheSameBits) {
   }
 }
 
+// Synths of one preset render their voices side by side in shared vector lanes: each must still
+// get the bits it gets alone, whatever the presets, volumes and voice counts around it, past the
+// 48 voices and the synths one batch holds.
+TEST(PresetSynth, SynthsRenderedTogetherGiveEachItsOwnBits) {
+  struct Setup {
+    std::size_t preset;
+    float volume;
+    std::uint8_t notes;
+  };
+  std::vector<Setup> setups = {{1, 0.8f, 3}, {1, 0.5f, 0}, {3, 0.8f, 2},  {1, 1.0f, 5},
+                               {1, 0.8f, 30}, {1, 0.3f, 30}, {3, 0.8f, 48}, {5, 0.8f, 11}};
+  for (int i = 0; i < 9; ++i) setups.push_back({4, 0.1f * static_cast<float>(i + 1), 1});
+  std::vector<Synth> together;
+  std::vector<Synth> alone;
+  for (const Setup& setup : setups) {
+    for (auto* synths : {&together, &alone}) {
+      Synth& synth = synths->emplace_back(with_preset(setup.preset));
+      synth.apply(Command{Command::SetVolume{setup.volume}});
+      for (std::uint8_t i = 0; i < setup.notes; ++i) synth.note_on(static_cast<std::uint8_t>(30 + i), 60 + i);
+    }
+  }
+  std::vector<Synth*> pointers;
+  for (Synth& synth : together) pointers.push_back(&synth);
+  std::vector<std::vector<float>> left(setups.size()), right(setups.size());
+  std::vector<float> mono;
+  for (const std::size_t frames : {128u, 7u, 256u, 64u, 1u, 1000u, 4096u}) {
+    std::vector<std::span<float>> l, r;
+    for (std::size_t i = 0; i < setups.size(); ++i) {
+      left[i].assign(frames, 0.0f);
+      right[i].assign(frames, 0.0f);
+      l.emplace_back(left[i]);
+      r.emplace_back(right[i]);
+    }
+    Synth::render_add(pointers, l, r);
+    for (std::size_t i = 0; i < setups.size(); ++i) {
+      mono.resize(frames);
+      alone[i].render(mono, 1);
+      for (std::size_t k = 0; k < frames; ++k) {
+        float expected = 0.0f;
+        expected += mono[k];
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(left[i][k]), std::bit_cast<std::uint32_t>(expected))
+            << "synth " << i << " frame " << k << " of " << frames;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(right[i][k]), std::bit_cast<std::uint32_t>(expected));
+      }
+    }
+    for (std::size_t i = 0; i < setups.size(); ++i) {
+      together[i].apply(Command{Command::NoteOff{static_cast<std::uint8_t>(30 + frames % 5)}});
+      alone[i].apply(Command{Command::NoteOff{static_cast<std::uint8_t>(30 + frames % 5)}});
+    }
+  }
+  EXPECT_GT(together[4].active_voices(), 20u);
+}
+
 TEST(PresetSynth, ManyLoudVoicesSaturateAtExactlyOne) {
   Synth synth = with_preset(3);
   synth.apply(Command{Command::SetVolume{1.0f}});
@@ -435,8 +488,15 @@ TEST(PresetSynth, NoteHandlingAndRenderingNeverTouchTheHeap) {
     synth.handle_midi(pedal_up);
     synth.apply(Command{Command::SetVolume{0.5f}});
     synth.render(std::span(block).first(1001), 3);
-    synth.apply(Command{Command::AllNotesOff{}});
   }
+  std::array<Synth*, native_engine::synth::presets::COUNT> all;
+  std::array<std::span<float>, native_engine::synth::presets::COUNT> halves;
+  for (std::size_t p = 0; p < all.size(); ++p) {
+    all[p] = &synths[p];
+    halves[p] = std::span(block).subspan(p * 1000, 1000);
+  }
+  Synth::render_add(all, halves, halves);
+  for (Synth& synth : synths) synth.apply(Command{Command::AllNotesOff{}});
   EXPECT_EQ(scope.counted().allocations, 0u);
   EXPECT_EQ(scope.counted().frees, 0u);
 }
