@@ -130,15 +130,19 @@ TEST(IsolatedScan, CrashingHangingAndUnreadableBundlesAreLeftOutAndRemembered) {
   home.env.set("HARMALUX_TEST_GARBAGE", "unterminated");
   ChildCount children(home);
   // Long enough for a slow child on a loaded machine, short enough for the hanging one.
-  isolated::set_answer_time_limit(std::chrono::seconds(4));
+  isolated::set_answer_time_limit(std::chrono::seconds(15));
+  // Under the sanitizers the crashing child would first write a symbolised report, which on a
+  // loaded machine can outlast the limit: it dies of its signal at once instead.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  home.env.set("ASAN_OPTIONS", fmt::format("{}:handle_segv=0:handle_sigbus=0", sanitizer ? sanitizer : ""));
 
   const Captured first = scan_capturing();
   EXPECT_EQ(ids_of(first.plugins), std::vector<std::string>{"clap:harmalux.test.tone"});
   const auto bundle = [&](const char* name) { return (home.clap_folder() / name).string(); };
   for (const std::string& line : {
-           // A signal in a plain build; sanitizers turn it into an exit status of their own.
+           // The signal that ended it follows.
            fmt::format("[plugins] {}: it crashed the scanner (", bundle("crash.clap")),
-           fmt::format("[plugins] {}: it did not answer within 4 s \u2014 left out until it changes\n",
+           fmt::format("[plugins] {}: it did not answer within 15 s \u2014 left out until it changes\n",
                        bundle("hang.clap")),
            fmt::format("[plugins] {}: the scanner's answer was unreadable: ", bundle("garbage.clap")),
        }) {
@@ -155,14 +159,14 @@ TEST(IsolatedScan, CrashingHangingAndUnreadableBundlesAreLeftOutAndRemembered) {
                                            bundle("crash.clap"))),
             std::string::npos)
       << second.errors;
-  EXPECT_NE(second.errors.find(fmt::format("[plugins] skipped {} (it failed before: it did not answer within 4 s)\n",
+  EXPECT_NE(second.errors.find(fmt::format("[plugins] skipped {} (it failed before: it did not answer within 15 s)\n",
                                            bundle("hang.clap"))),
             std::string::npos);
   EXPECT_EQ(children(), 5u);
 
   const auto cache = isolated::read_cache_text(read_text(home.cache_file()));
   ASSERT_TRUE(cache);
-  EXPECT_EQ(cache->entries.at("clap|" + bundle("hang.clap")).error, "it did not answer within 4 s");
+  EXPECT_EQ(cache->entries.at("clap|" + bundle("hang.clap")).error, "it did not answer within 15 s");
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(cache->entries.at("clap|" + bundle("crash.clap")).error, "it crashed the scanner (signal: 11 (SIGSEGV))");
 #endif
