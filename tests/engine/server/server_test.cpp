@@ -450,20 +450,25 @@ TEST_F(ServerRig, ABlockingRequestDoesNotStallOtherPages) {
   ServeOptions options;
   options.io_threads = 1;
   start(std::move(options));
+  // The window opener holds its request until the other page has had its stats.
+  std::atomic<bool> entered{false};
+  std::atomic<bool> gate{false};
   std::atomic<bool> opened{false};
   shared->set_window_opener([&](std::shared_ptr<plugins::PluginControl>, std::string) {
-    std::this_thread::sleep_for(1000ms);
+    entered = true;
+    wait_until([&] { return gate.load(); }, HANG_LIMIT);
     opened = true;
   });
   probe().add_control("p", nullptr);
   auto a = page();
   auto b = page();
   a->send_text(R"({"type":"openPluginWindow","key":"p","title":"Synth"})");
-  std::this_thread::sleep_for(50ms);
-  const auto begin = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(b->read_type("stats", 300ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
+  ASSERT_TRUE(wait_until([&] { return entered.load(); }, HANG_LIMIT));
+  bool served = true;
+  for (int i = 0; i < 5 && served; ++i) served = b->read_type("stats").has_value();
+  EXPECT_TRUE(served) << "the other page's stats stalled behind the blocking request";
   EXPECT_FALSE(opened.load());
+  gate = true;
   ASSERT_TRUE(wait_until([&] { return opened.load(); }, HANG_LIMIT));
 }
 
