@@ -43,6 +43,8 @@ watch_hangs() {
         tr '\0' ' ' <"/proc/$pid/cmdline"
         echo
         timeout 60 gdb -p "$pid" -batch -nx -ex "thread apply all bt" 2>&1 | grep -v "^\[New LWP"
+        # A debugger ended while attached leaves the program stopped: it must go on as it was.
+        kill -CONT "$pid" 2>/dev/null
       } >>"$hangs" 2>&1
     done
   done
