@@ -1,6 +1,7 @@
 // The reference project playing in a loop through a started harmalux-app, for a while: its clips are
 // uploaded as a page would, the project is set and played again from the start at its end. Prints
-// the xruns that "stats" counted and the app's resident memory at the start and the end.
+// the xruns that "stats" counted, the output callback's peak load and the app's resident memory at
+// the start and the end.
 //   app_soak HARMALUX_APP SECONDS
 // The environment chooses the rest (HARMALUX_ENGINE_FRAMES, the PulseAudio server, the display).
 #include <algorithm>
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
   std::optional<double> xruns_at_start;
   double xruns = 0.0;
   double memory_at_start = 0.0;
+  double peak_load = 0.0;  // the callback's busiest block as a share of its period, once settled
   int loops = 0;
   bool restarted = false;
   const auto begin = std::chrono::steady_clock::now();
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
       xruns_at_start = xruns;
       memory_at_start = app_bench::resident_mib(app.pid());
     }
+    if (xruns_at_start) peak_load = std::max(peak_load, number(*message, "cpuLoad").value_or(0.0));
     // At the project's end it plays again from the start.
     const double position = number(*message, "position").value_or(0.0);
     if (position >= reference::PROJECT_SECONDS && !restarted) {
@@ -104,6 +107,7 @@ int main(int argc, char** argv) {
   fmt::print("app soak, {} s, {} loops of the reference project: {:.0f} xruns counted by stats after the first 5 s "
              "({:.0f} in all; target 0)\n",
              length.count(), loops, xruns - xruns_at_start.value_or(0.0), xruns);
+  fmt::print("output callback load at its peak: {:.2f} of the block (target <= 0.5)\n", peak_load);
   fmt::print("app resident memory: {:.1f} MiB at the start, {:.1f} MiB at the end\n", memory_at_start, memory_at_end);
   app.stop();
   std::filesystem::remove(log);
