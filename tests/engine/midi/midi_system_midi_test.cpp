@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -141,10 +142,17 @@ TEST(MidiSystem, AVirtualSourceCyclesOnlyWhileAPortReadsIt) {
   const std::size_t cycling = thread_count();
 
   ASSERT_EQ(jack_disconnect(patchbay->handle(), "hx-resting-device:Keys", reader.c_str()), 0);
-  EXPECT_TRUE(harmalux::testing::wait_until([&] { return thread_count() == cycling - 1; }, milliseconds(10000)))
+  EXPECT_TRUE(harmalux::testing::wait_until([&] { return thread_count() == cycling - 1; }, harmalux::testing::HANG_LIMIT))
       << "the source still cycles without a reader";
-  ASSERT_EQ(jack_connect(patchbay->handle(), "hx-resting-device:Keys", reader.c_str()), 0);
-  EXPECT_TRUE(harmalux::testing::wait_until([&] { return thread_count() == cycling; }, milliseconds(10000)));
+  // The source leaves the cycle by deactivating and activating again, and JACK refuses a connection
+  // to it in between, as a patchbay would see: the reader asks again.
+  ASSERT_TRUE(harmalux::testing::wait_until(
+      [&] {
+        const int made = jack_connect(patchbay->handle(), "hx-resting-device:Keys", reader.c_str());
+        return made == 0 || made == EEXIST;
+      },
+      harmalux::testing::HANG_LIMIT));
+  EXPECT_TRUE(harmalux::testing::wait_until([&] { return thread_count() == cycling; }, harmalux::testing::HANG_LIMIT));
   listener.clear();
   ASSERT_TRUE(prime_connection(send, arrived)) << "nothing came over the new connection";
 }
