@@ -97,86 +97,30 @@ std::unique_ptr<JackMidiSource> JackMidiSource::open(const std::string& client_n
       [&](jack_client_t* client) {
         made->port_ =
             jack_port_register(client, source_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-        return made->port_ != nullptr &&
-               jack_set_port_connect_callback(client, &connections_changed, made) == 0;
+        return made->port_ != nullptr;
       },
-      nullptr, made);
+      &process, made);
   if (!source->client_) return nullptr;
-  source->follower_ = std::jthread([made](const std::stop_token& stop) { made->follow_readers(stop); });
   return source;
 }
 
 JackMidiSource::~JackMidiSource() {
-  if (follower_.joinable()) {
-    follower_.request_stop();
-    follower_.join();
-  }
   // Messages sent just before the drop (the keyboard's last "all notes off") still go out: the
   // next cycle takes them, unless the server stopped cycling.
   using std::chrono::steady_clock;
   const auto limit = steady_clock::now() + std::chrono::seconds(1);
-  while (client_ && cycling_ && jack_ringbuffer_read_space(ring_) > 0 && steady_clock::now() < limit)
+  while (client_ && jack_ringbuffer_read_space(ring_) > 0 && steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   client_.reset();
   if (ring_ != nullptr) jack_ringbuffer_free(ring_);
 }
 
 bool JackMidiSource::send(std::span<const std::uint8_t> message) {
-  const std::scoped_lock hold(mutex_);
-  if (!cycling_) return true;
   const auto size = static_cast<std::uint32_t>(message.size());
   if (size == 0 || jack_ringbuffer_write_space(ring_) < sizeof size + size) return false;
   jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(&size), sizeof size);
   jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(message.data()), size);
   return true;
-}
-
-// On the client's notification thread, which may not call the server: the follower does.
-void JackMidiSource::connections_changed(jack_port_id_t, jack_port_id_t, int, void* self) {
-  auto* source = static_cast<JackMidiSource*>(self);
-  {
-    const std::scoped_lock hold(source->mutex_);
-    source->recheck_ = true;
-  }
-  source->changed_.notify_one();
-}
-
-void JackMidiSource::follow_readers(const std::stop_token& stop) {
-  while (true) {
-    {
-      std::unique_lock hold(mutex_);
-      if (!changed_.wait(hold, stop, [this] { return recheck_; })) return;
-      recheck_ = false;
-    }
-    const bool read = jack_port_connected(port_) > 0;
-    if (read == cycling_) continue;
-    // Under the layer's lock, as every opening and closing of a client; a process that is ending
-    // keeps it, and the source stays as it is.
-    std::unique_lock lock(client_lock(), std::defer_lock);
-    while (!lock.try_lock_for(std::chrono::milliseconds(100)))
-      if (stop.stop_requested()) return;
-    set_cycling(read);
-  }
-}
-
-void JackMidiSource::set_cycling(bool on) {
-  jack_client_t* client = client_->handle();
-  std::vector<std::string> readers;
-  if (const char** names = jack_port_get_connections(port_)) {
-    for (std::size_t i = 0; names[i] != nullptr; ++i) readers.emplace_back(names[i]);
-    jack_free(static_cast<void*>(names));
-  }
-  if (jack_deactivate(client) != 0) return;
-  {
-    const std::scoped_lock hold(mutex_);
-    cycling_ = false;
-    jack_ringbuffer_reset(ring_);  // what was left had no reader
-  }
-  if (jack_set_process_callback(client, on ? &process : nullptr, this) != 0) on = false;
-  if (jack_activate(client) != 0) return;
-  for (const auto& reader : readers) (void)jack_connect(client, jack_port_name(port_), reader.c_str());
-  const std::scoped_lock hold(mutex_);
-  cycling_ = on;
 }
 
 // Each message written since the last cycle goes out at the start of this one.

@@ -7,16 +7,13 @@
 #include <jack/ringbuffer.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/midi/jack_client.h"
@@ -52,34 +49,21 @@ class JackMidiInput {
   std::unique_ptr<JackClient> client_;
 };
 
-// JACK wakes every client with a process callback each period, whether it has anything to deliver
-// or not. A source that no port reads has nothing to deliver: it rests, active (listed and open to
-// connections) without one, and joins the cycle once a port connects to it, until the last one goes.
-// Joining means reactivating the client, which drops its connections; they are made again at once.
 class JackMidiSource {
  public:
   static std::unique_ptr<JackMidiSource> open(const std::string& client_name, const std::string& source_name);
   ~JackMidiSource();
 
-  // False when the message does not fit in what waits for the next cycles; a message sent while
-  // no port reads the source goes nowhere, as on a source that cycles.
+  // False when the message does not fit in what waits for the next cycles.
   bool send(std::span<const std::uint8_t> message);
 
  private:
   JackMidiSource() = default;
   static int process(jack_nframes_t frames, void* self);
-  static void connections_changed(jack_port_id_t a, jack_port_id_t b, int connected, void* self);
-  void follow_readers(const std::stop_token& stop);
-  void set_cycling(bool on);
 
   jack_ringbuffer_t* ring_ = nullptr;
   jack_port_t* port_ = nullptr;
   std::unique_ptr<JackClient> client_;
-  std::mutex mutex_;  // guards what follows and the ring's writing side
-  std::condition_variable_any changed_;
-  bool recheck_ = false;
-  bool cycling_ = false;  // the ring is read each cycle
-  std::jthread follower_;
 };
 
 }  // namespace native_engine::platform

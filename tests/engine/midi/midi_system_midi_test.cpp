@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -11,7 +10,6 @@
 
 #include "engine/midi/midi_hub.h"
 #include "engine/midi/virtual_keyboard.h"
-#include "platform/midi/jack_client.h"
 #include "tests/support/engine_lines.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/wait_until.h"
@@ -113,48 +111,6 @@ TEST(MidiSystem, TheProbeListsSourcesWithoutAThreadOfTheCycle) {
   EXPECT_EQ((*probe)->source_name(names.size()), std::nullopt);
   source->reset();
   EXPECT_THAT(listed(), ::testing::Not(::testing::Contains("hx-probe-device:Knobs")));
-}
-
-// JACK wakes every client of its cycle each period: a virtual source takes part only while a port
-// reads it, its thread of the cycle starting with the first reader and ending with the last, and
-// what it sends reaches a reader that connects again.
-TEST(MidiSystem, AVirtualSourceCyclesOnlyWhileAPortReadsIt) {
-  auto source = platform::MidiVirtualSource::create("hx-resting-device", "Keys");
-  ASSERT_TRUE(source) << source.error();
-  Listener listener("hx-resting-device:Keys");
-  auto patchbay = platform::JackClient::open("hx-patchbay", platform::no_ports, nullptr, nullptr);
-  ASSERT_TRUE(patchbay);
-  const auto send = [&](const std::vector<std::uint8_t>& message) { return (*source)->send(message); };
-  const auto arrived = [&](const std::vector<std::uint8_t>& message) {
-    const auto heard = listener.messages();
-    return !heard.empty() && heard.back() == message;
-  };
-  ASSERT_TRUE(prime_connection(send, arrived)) << "nothing came over the connection";
-  std::string reader;
-  {
-    jack_port_t* port = jack_port_by_name(patchbay->handle(), "hx-resting-device:Keys");
-    ASSERT_NE(port, nullptr);
-    const char** readers = jack_port_get_all_connections(patchbay->handle(), port);
-    ASSERT_NE(readers, nullptr);
-    reader = readers[0];
-    jack_free(static_cast<void*>(readers));
-  }
-  const std::size_t cycling = thread_count();
-
-  ASSERT_EQ(jack_disconnect(patchbay->handle(), "hx-resting-device:Keys", reader.c_str()), 0);
-  EXPECT_TRUE(harmalux::testing::wait_until([&] { return thread_count() == cycling - 1; }, harmalux::testing::HANG_LIMIT))
-      << "the source still cycles without a reader";
-  // The source leaves the cycle by deactivating and activating again, and JACK refuses a connection
-  // to it in between, as a patchbay would see: the reader asks again.
-  ASSERT_TRUE(harmalux::testing::wait_until(
-      [&] {
-        const int made = jack_connect(patchbay->handle(), "hx-resting-device:Keys", reader.c_str());
-        return made == 0 || made == EEXIST;
-      },
-      harmalux::testing::HANG_LIMIT));
-  EXPECT_TRUE(harmalux::testing::wait_until([&] { return thread_count() == cycling; }, harmalux::testing::HANG_LIMIT));
-  listener.clear();
-  ASSERT_TRUE(prime_connection(send, arrived)) << "nothing came over the new connection";
 }
 
 TEST(MidiSystem, ATestSourceAppearsPlaysIntoTheQueuesAndVanishes) {
